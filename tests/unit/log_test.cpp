@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log.h"
+#include "settings.h"
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> ring_lines(LOGBUFFER *ring) {
+    std::vector<std::string> out;
+    for (LOGNODE *n = ring->newest; n; n = n->older) out.push_back(n->line);
+    return out;
+}
+
+class LogTest : public ::testing::Test {
+  protected:
+    char dir[64] = "/tmp/korvantel-log-XXXXXX";
+    std::string path;
+    void SetUp() override {
+        ASSERT_TRUE(mkdtemp(dir));
+        path = std::string(dir) + "/native.log";
+        snprintf(logfile, sizeof logfile, "%s", path.c_str());
+        daemonize = 1;
+        loglevel = 0x7FFFFFF;
+        logflg = 0;
+        log_ring = logbuffer_new(1000);
+    }
+    void TearDown() override {
+        if (logfd != -1) close(logfd);
+        logfd = -1;
+        logfile[0] = 0;
+        logbuffer_clear(log_ring);
+        free(log_ring);
+        log_ring = nullptr;
+        std::string cmd = std::string("rm -rf ") + dir;
+        ASSERT_EQ(0, system(cmd.c_str()));
+    }
+};
+
+TEST_F(LogTest, LineFormatAndPrefix) {
+    putlog(LOG_CACHE, "hello %d", 42);
+    std::string text = slurp(path);
+    // "YYYY MM DD HH:MM:SS [0] cache: hello 42\n"
+    ASSERT_GE(text.size(), 20u);
+    EXPECT_EQ(' ', text[4]);
+    EXPECT_EQ(' ', text[7]);
+    EXPECT_EQ(':', text[13]);
+    EXPECT_EQ(text.substr(19), " [0] cache: hello 42\n");
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0u, st.st_mode & 0137);  // at most rw-r-----
+}
+
+TEST_F(LogTest, CategorySelection) {
+    struct Case {
+        int level;
+        int category;
+        bool in_file;
+        bool in_ring;
+    };
+    const Case cases[] = {
+        {0x7FFFFFF, LOG_DEBUG, false, false},  // default level: debug nowhere
+        {268435455, LOG_DEBUG, true, false},   // debug enabled: file, never the ring
+        {0, LOG_ADVICE, true, true},           // category 0 is always written
+        {LOG_ERROR, LOG_CACHE, false, true},   // unselected: ring only
+        {LOG_ERROR, LOG_ERROR, true, true},
+        {0x7FFFFFF, 0x3, true, true},          // not one category: no prefix, still shares bits
+    };
+    for (const Case &c : cases) {
+        unlink(path.c_str());
+        if (logfd != -1) close(logfd);
+        logfd = -1;
+        logbuffer_clear(log_ring);
+        loglevel = c.level;
+        putlog(c.category, "line");
+        std::string text = slurp(path);
+        EXPECT_EQ(c.in_file, text.find("line") != std::string::npos) << c.level << " " << c.category;
+        EXPECT_EQ(c.in_ring, log_ring->count == 1) << c.level << " " << c.category;
+    }
+    unlink(path.c_str());
+    if (logfd != -1) close(logfd);
+    logfd = -1;
+    loglevel = 0x7FFFFFF;
+    putlog(0x3, "x");
+    EXPECT_NE(std::string::npos, slurp(path).find("] x\n"));
+}
+
+TEST_F(LogTest, LongMessageCutAt8191) {
+    std::string big(9000, 'a');
+    putlog(LOG_ERROR, "%s", big.c_str());
+    std::string text = slurp(path);
+    EXPECT_EQ(8192u, text.size());
+    EXPECT_EQ('\n', text.back());
+    EXPECT_EQ(8191u, strlen(log_ring->newest->line));
+}
+
+TEST_F(LogTest, NoSecondNewline) {
+    putlog(LOG_ERROR, "ends\n");
+    putlog(LOG_ERROR, "plain");
+    std::string text = slurp(path);
+    EXPECT_EQ(std::string::npos, text.find("\n\n"));
+    EXPECT_EQ(2, std::count(text.begin(), text.end(), '\n'));
+    // the ring keeps the line as the message made it
+    EXPECT_EQ(std::string("plain"), std::string(log_ring->newest->line).substr(strlen(log_ring->newest->line) - 5));
+    EXPECT_EQ('\n', log_ring->newest->older->line[strlen(log_ring->newest->older->line) - 1]);
+}
+
+TEST_F(LogTest, RotationRenamesAndReopens) {
+    putlog(LOG_ERROR, "before");
+    logflg = -1;
+    putlog(LOG_ERROR, "after");
+    EXPECT_EQ(0, logflg);
+    std::string current = slurp(path);
+    EXPECT_NE(std::string::npos, current.find("after"));
+    EXPECT_EQ(std::string::npos, current.find("before"));
+    // exactly one rotated file named <stamp>-native.log holding the old line
+    std::string listing;
+    FILE *p = popen((std::string("ls ") + dir).c_str(), "r");
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) listing += buf;
+    pclose(p);
+    std::istringstream names(listing);
+    std::string name, rotated;
+    int count = 0;
+    while (names >> name) {
+        if (name != "native.log") {
+            rotated = name;
+            count++;
+        }
+    }
+    ASSERT_EQ(1, count) << listing;
+    EXPECT_EQ(14u + 1 + 10, rotated.size());
+    EXPECT_EQ("-native.log", rotated.substr(14));
+    EXPECT_NE(std::string::npos, slurp(std::string(dir) + "/" + rotated).find("before"));
+}
+
+TEST_F(LogTest, PendingRotationWithClosedFileOpensFirst) {
+    logflg = -1;
+    putlog(LOG_ERROR, "first");
+    EXPECT_EQ(-1, logflg);  // rotation waits for the write after
+    putlog(LOG_ERROR, "second");
+    EXPECT_EQ(0, logflg);
+    EXPECT_EQ(std::string::npos, slurp(path).find("first"));
+}
+
+TEST_F(LogTest, BareNameNeverRotates) {
+    char cwd[512];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir(dir));
+    snprintf(logfile, sizeof logfile, "bare.log");
+    putlog(LOG_ERROR, "one");
+    logflg = -1;
+    putlog(LOG_ERROR, "two");
+    std::string text = slurp("bare.log");
+    EXPECT_NE(std::string::npos, text.find("one"));
+    EXPECT_NE(std::string::npos, text.find("two"));
+    ASSERT_EQ(0, chdir(cwd));
+}
+
+TEST(LogBuffer, CapacityResizeClear) {
+    LOGBUFFER *ring = logbuffer_new(1000);
+    for (int i = 0; i < 1005; i++) logbuffer_add(ring, std::to_string(i).c_str());
+    EXPECT_EQ(1000, ring->count);
+    EXPECT_STREQ("1004", ring->newest->line);
+    EXPECT_STREQ("5", ring->oldest->line);
+
+    logbuffer_resize(ring, 10);
+    EXPECT_EQ(10, ring->count);
+    EXPECT_STREQ("995", ring->oldest->line);
+    std::vector<std::string> lines = ring_lines(ring);
+    EXPECT_EQ(10u, lines.size());
+
+    logbuffer_resize(ring, 2000);
+    for (int i = 0; i < 20; i++) logbuffer_add(ring, "x");
+    EXPECT_EQ(30, ring->count);
+
+    logbuffer_resize(ring, -1);  // ignored
+    EXPECT_EQ(2000, ring->capacity);
+
+    logbuffer_resize(ring, 0);
+    EXPECT_EQ(0, ring->count);
+    logbuffer_add(ring, "y");
+    EXPECT_EQ(0, ring->count);
+    EXPECT_EQ(nullptr, ring->newest);
+
+    logbuffer_resize(ring, 5);
+    logbuffer_add(ring, "z");
+    logbuffer_clear(ring);
+    EXPECT_EQ(0, ring->count);
+    EXPECT_EQ(5, ring->capacity);
+    EXPECT_EQ(nullptr, ring->oldest);
+    free(ring);
+}
+
+TEST(LogCategories, PrefixesAndHelpNames) {
+    EXPECT_STREQ("advice: ", log_prefix(LOG_ADVICE));
+    EXPECT_STREQ("URL blacklist: ", log_prefix(LOG_URLBL));
+    EXPECT_STREQ("", log_prefix(0x3));
+    EXPECT_STREQ("config syncronization", log_helpname(LOG_SYNC));
+    EXPECT_EQ(nullptr, log_helpname(LOG_VERIFY));
+}
+
+}  // namespace
