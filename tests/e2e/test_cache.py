@@ -1,0 +1,442 @@
+"""The object cache through the real daemon: hits with X-Cache and Age, one
+origin request for concurrent clients of a slow object, objects that survive
+a restart and a kill -9 with journal and files in agreement, and a bounded
+soak of many clients over overlapping objects, some aborting mid-transfer.
+
+Nothing is cached during the first 180 seconds after start-up, so every
+daemon runs under libfaketime with its clock read from a file that the test
+moves forward once the daemon is up.
+"""
+import hashlib
+import os
+import random
+import re
+import shutil
+import signal
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import CONFIG_XML, Proxy, main, wait_for
+from origin import StandinOrigin, chunked, response
+
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+
+
+def cache_config(store, md5=1, extra_options=None):
+    """The shipped configuration with its disk store in `store`."""
+    with open(CONFIG_XML) as f:
+        text = f.read()
+    text = text.replace("<path>/var/cache/korvantel</path>", "<path>%s</path>" % store)
+    text = re.sub(r"<md5>\d</md5>", "<md5>%d</md5>" % md5, text)
+    for name, value in (extra_options or {}).items():
+        text, n = re.subn(r"<%s>[^<]*</%s>" % (name, name), "<%s>%s</%s>" % (name, value, name), text, count=1)
+        assert n == 1, name
+    return text
+
+
+class Clock:
+    """A faked clock shared by the daemons of one test: each start begins
+    at the current offset, and `advance` moves it past the admission
+    back-off."""
+
+    def __init__(self, directory):
+        self.path = os.path.join(directory, "faketime")
+        self.offset = 0
+        self.write()
+
+    def write(self):
+        with open(self.path, "w") as f:
+            f.write("+%ds\n" % self.offset)
+
+    def env(self):
+        env = dict(os.environ)
+        env.update({"LD_PRELOAD": FAKETIME_LIB, "FAKETIME_TIMESTAMP_FILE": self.path,
+                    "FAKETIME_NO_CACHE": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
+        return env
+
+    def advance(self, seconds=300):
+        self.offset += seconds
+        self.write()
+
+
+def cached_proxy(clock, config):
+    """Starts a daemon on the faked clock and moves the clock past the
+    start-up back-off."""
+    p = Proxy(config=config, env=clock.env())
+    p.start()
+    clock.advance()
+    return p
+
+
+# -- a small HTTP/1.1 client ----------------------------------------------------
+
+class Answer:
+    def __init__(self):
+        self.status = 0
+        self.headers = {}
+        self.body = b""
+        self.complete = False
+
+
+def read_answer(sock, timeout=20):
+    """One response: Content-Length, chunked or up to the close."""
+    sock.settimeout(timeout)
+    buf = b""
+    answer = Answer()
+
+    def fill():
+        nonlocal buf
+        data = sock.recv(65536)
+        if not data:
+            return False
+        buf += data
+        return True
+
+    while b"\r\n\r\n" not in buf:
+        if not fill():
+            return answer
+    head, _, buf = buf.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    answer.status = int(lines[0].split()[1])
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        answer.headers[name.strip().lower()] = value.strip()
+    if "content-length" in answer.headers:
+        n = int(answer.headers["content-length"])
+        while len(buf) < n and fill():
+            pass
+        answer.body = buf[:n]
+        answer.complete = len(buf) >= n
+    elif answer.headers.get("transfer-encoding", "").lower() == "chunked":
+        body = b""
+        while True:
+            while b"\r\n" not in buf:
+                if not fill():
+                    answer.body = body
+                    return answer
+            line, _, buf = buf.partition(b"\r\n")
+            size = int(line.split(b";")[0], 16)
+            if size == 0:
+                answer.complete = True
+                break
+            while len(buf) < size + 2 and fill():
+                pass
+            body += buf[:size]
+            buf = buf[size + 2:]
+        answer.body = body
+    else:
+        while fill():
+            pass
+        answer.body = buf
+        answer.complete = True
+    return answer
+
+
+def fetch(proxy, url, timeout=20, extra=""):
+    host = url.split("/")[2]
+    with proxy.connect(timeout) as sock:
+        sock.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n%s\r\n" % (url, host, extra)).encode())
+        return read_answer(sock, timeout)
+
+
+def hit(answer):
+    return answer.headers.get("x-cache", "").startswith("HIT")
+
+
+def asked(origin, path):
+    with origin.lock:
+        return sum(1 for r in origin.requests if r.path == path)
+
+
+# -- the store on disk ------------------------------------------------------------
+
+def hash_key(size, key):
+    total = 0
+    for b in key.encode():
+        c = b - 256 if b >= 128 else b
+        total = (total + (c >> 2) + (c >> 4) + 20 * c + 8111) & 0xFFFFFFFF
+    return total % size
+
+
+def object_path(store, url):
+    return os.path.join(store, "%.2x" % hash_key(256, url), hashlib.md5(url.encode()).hexdigest())
+
+
+def journal_objects(store):
+    """The objects the journal keeps, last line of each URL: {url: (flags, size)}."""
+    objects = {}
+    with open(os.path.join(store, "journal"), "rb") as f:
+        for raw in f.read().split(b"\n"):
+            fields = [x for x in raw.decode("latin-1").split("\t") if x]
+            if len(fields) < 5:
+                continue
+            objects[fields[1]] = (int(fields[0]), int(fields[2]))
+    return {url: v for url, v in objects.items() if (v[0] & 0x80) and not (v[0] & (0x1 | 0x2 | 0x1000))}
+
+
+def wait_stored(store, urls, timeout=10):
+    """Waits until the journal keeps every URL: its writer has closed it
+    (which happens just after the client has the whole answer)."""
+    return wait_for(lambda: all(u in journal_objects(store) for u in urls), timeout)
+
+
+def store_files(store):
+    found = set()
+    for bucket in os.listdir(store):
+        path = os.path.join(store, bucket)
+        if len(bucket) == 2 and os.path.isdir(path):
+            for name in os.listdir(path):
+                if re.fullmatch(r"[0-9a-f]{32}", name):
+                    found.add(os.path.join(path, name))
+    return found
+
+
+def store_agrees(store):
+    """True when every kept journal object has its file of its size and
+    every object file belongs to a kept object."""
+    kept = journal_objects(store)
+    expected = {object_path(store, url): size for url, (flags, size) in kept.items()}
+    files = store_files(store)
+    if files != set(expected):
+        return False
+    return all(os.path.getsize(path) == size for path, size in expected.items())
+
+
+# -- origins ------------------------------------------------------------------------
+
+def body_of(name, size):
+    """Deterministic bytes that differ at every position between objects."""
+    seed = hashlib.sha256(name.encode()).digest()
+    out = bytearray()
+    counter = 0
+    while len(out) < size:
+        out += hashlib.sha256(seed + counter.to_bytes(4, "big")).digest()
+        counter += 1
+    return bytes(out[:size])
+
+
+FRESH = [("Cache-Control", "max-age=86400")]
+
+
+def slow(body, pieces=5, headers=FRESH, chunks=False):
+    """A response sent in pieces with a pause between them."""
+    step = (len(body) + pieces - 1) // pieces
+    parts = [body[i:i + step] for i in range(0, len(body), step)]
+    if chunks:
+        head = response(200, b"", list(headers) + [("Transfer-Encoding", "chunked")], length=False)
+        return [head] + [chunked([p])[:-5] for p in parts] + [b"0\r\n\r\n"]
+    return [response(200, b"", list(headers) + [("Content-Length", str(len(body)))], length=False)] + parts
+
+
+class CacheTest(unittest.TestCase):
+    def setUp(self):
+        self.proxies = []
+        self.dirs = [tempfile.mkdtemp(prefix="korvantel-cache-e2e-")]
+        self.clock = Clock(self.dirs[0])
+
+    def tearDown(self):
+        for p in self.proxies:
+            p.stop()
+            if not os.environ.get("KORVANTEL_KEEP"):
+                shutil.rmtree(p.dir, ignore_errors=True)
+        for d in self.dirs:
+            shutil.rmtree(d, ignore_errors=True)
+
+    def start(self, config):
+        p = cached_proxy(self.clock, config)
+        self.proxies.append(p)
+        # the faked clock is read at every call: wait until requests see it
+        time.sleep(0.2)
+        return p
+
+    def store_dir(self):
+        self.dirs.append(tempfile.mkdtemp(prefix="korvantel-store-"))
+        return os.path.join(self.dirs[-1], "store")
+
+    def test_second_request_is_a_hit_with_age(self):
+        body = body_of("hit", 70000)
+        routes = {"/hit": response(200, body, FRESH), "/private":
+                  response(200, b"mine", [("Cache-Control", "private, max-age=600")])}
+        with StandinOrigin(routes) as origin:
+            p = self.start(cache_config(self.store_dir()))
+            first = fetch(p, origin.url("/hit"))
+            self.assertEqual(first.status, 200)
+            self.assertEqual(first.body, body)
+            self.assertTrue(first.headers.get("x-cache", "").startswith("MISS"), first.headers)
+            time.sleep(1.2)
+            second = fetch(p, origin.url("/hit"))
+            self.assertEqual(second.body, body)
+            self.assertTrue(hit(second), second.headers)
+            self.assertIn("age", second.headers)
+            self.assertGreaterEqual(int(second.headers["age"]), 1)
+            self.assertEqual(int(second.headers["content-length"]), len(body))
+            self.assertEqual(asked(origin, "/hit"), 1)
+            self.assertTrue(p.wait_log("TCP_HIT/200", "access"))
+            # a private answer is for its user only
+            for _ in range(2):
+                self.assertEqual(fetch(p, origin.url("/private")).body, b"mine")
+            self.assertEqual(asked(origin, "/private"), 2)
+
+    def test_concurrent_clients_of_a_slow_object_ask_the_origin_once(self):
+        counted = body_of("slow", 300000)
+        dechunked = body_of("slowchunked", 200000)
+        routes = {"/slow": slow(counted), "/chunked": slow(dechunked, chunks=True)}
+        with StandinOrigin(routes) as origin:
+            p = self.start(cache_config(self.store_dir()))
+            for path, body in (("/slow", counted), ("/chunked", dechunked)):
+                results = {}
+
+                def client(name):
+                    results[name] = fetch(p, origin.url(path), timeout=30)
+
+                first = threading.Thread(target=client, args=("first",))
+                first.start()
+                self.assertTrue(wait_for(lambda: asked(origin, path) == 1, 10))
+                time.sleep(0.3)  # the first pieces are in the cache
+                others = [threading.Thread(target=client, args=("other%d" % i,)) for i in range(3)]
+                for t in others:
+                    t.start()
+                for t in [first] + others:
+                    t.join(40)
+                self.assertEqual(asked(origin, path), 1, path)
+                for name, answer in results.items():
+                    self.assertEqual(answer.status, 200, (path, name))
+                    self.assertTrue(answer.complete, (path, name))
+                    self.assertEqual(len(answer.body), len(body), (path, name))
+                    self.assertEqual(answer.body, body, (path, name))
+                    if name != "first":
+                        self.assertTrue(hit(answer), (path, name, answer.headers))
+                # afterwards served whole from the cache
+                again = fetch(p, origin.url(path))
+                self.assertEqual(again.body, body)
+                self.assertTrue(hit(again))
+                self.assertEqual(asked(origin, path), 1)
+
+    def test_restart_keeps_objects(self):
+        store = self.store_dir()
+        bodies = {"/r%d" % i: body_of("restart%d" % i, 1000 + 50000 * i) for i in range(4)}
+        routes = {path: response(200, body, FRESH) for path, body in bodies.items()}
+        with StandinOrigin(routes) as origin:
+            p = self.start(cache_config(store))
+            for path, body in bodies.items():
+                self.assertEqual(fetch(p, origin.url(path)).body, body)
+            self.assertTrue(wait_stored(store, [origin.url(path) for path in bodies]))
+            p.stop()
+            self.assertTrue(store_agrees(store))
+            p = self.start(cache_config(store))
+            for path, body in bodies.items():
+                answer = fetch(p, origin.url(path))
+                self.assertEqual(answer.body, body, path)
+                self.assertTrue(hit(answer), path)
+                self.assertEqual(asked(origin, path), 1, path)
+
+    def test_kill9_then_restart_agrees_and_serves_identical_bodies(self):
+        store = self.store_dir()
+        bodies = {"/k%d" % i: body_of("kill%d" % i, 20000 + 40000 * i) for i in range(5)}
+        routes = {path: response(200, body, FRESH) for path, body in bodies.items()}
+        unfinished = body_of("unfinished", 400000)
+        routes["/unfinished"] = slow(unfinished, pieces=40)
+        with StandinOrigin(routes) as origin:
+            p = self.start(cache_config(store))
+            for path, body in bodies.items():
+                self.assertEqual(fetch(p, origin.url(path)).body, body)
+            self.assertTrue(wait_stored(store, [origin.url(path) for path in bodies]))
+            # one object is being written when the daemon dies
+            box = {}
+            t = threading.Thread(target=lambda: box.update(a=fetch(p, origin.url("/unfinished"), timeout=30)))
+            t.start()
+            self.assertTrue(wait_for(lambda: asked(origin, "/unfinished") == 1, 10))
+            time.sleep(1)
+            os.kill(p.pid, signal.SIGKILL)
+            p.proc.wait(10)
+            t.join(40)
+            self.assertTrue(os.path.exists(object_path(store, origin.url("/unfinished"))))
+
+            p = self.start(cache_config(store))
+            # the deletion thread removes a file every 10 ms
+            self.assertTrue(wait_for(lambda: store_agrees(store), 15), "journal and files disagree")
+            self.assertNotIn(origin.url("/unfinished"), journal_objects(store))
+            for path, body in bodies.items():
+                answer = fetch(p, origin.url(path))
+                self.assertEqual(answer.body, body, path)
+                self.assertTrue(hit(answer), path)
+                self.assertEqual(asked(origin, path), 1, path)
+            again = fetch(p, origin.url("/unfinished"), timeout=30)
+            self.assertEqual(again.body, unfinished)
+            self.assertFalse(hit(again))
+            self.assertEqual(asked(origin, "/unfinished"), 2)
+
+    def test_damaged_file_is_fetched_again(self):
+        store = self.store_dir()
+        body = body_of("damaged", 50000)
+        with StandinOrigin({"/d": response(200, body, FRESH)}) as origin:
+            p = self.start(cache_config(store))
+            self.assertEqual(fetch(p, origin.url("/d")).body, body)
+            self.assertTrue(wait_stored(store, [origin.url("/d")]))
+            p.stop()
+            path = object_path(store, origin.url("/d"))
+            with open(path, "rb") as f:
+                data = bytearray(f.read())
+            data[-100] ^= 0xFF
+            with open(path, "wb") as f:
+                f.write(bytes(data))
+            p = self.start(cache_config(store))
+            answer = fetch(p, origin.url("/d"))
+            self.assertEqual(answer.body, body)
+            self.assertFalse(hit(answer))
+            self.assertEqual(asked(origin, "/d"), 2)
+            self.assertTrue(p.wait_log("cache: md5 mismatch"))
+
+    def test_soak_many_clients_overlapping_objects_some_aborting(self):
+        store = self.store_dir()
+        names = ["/s%d" % i for i in range(8)]
+        bodies = {n: body_of("soak" + n, 30000 + 37000 * i) for i, n in enumerate(names)}
+        routes = {}
+        for i, n in enumerate(names):
+            routes[n] = slow(bodies[n], pieces=6, chunks=(i % 3 == 2)) if i % 2 else response(200, bodies[n], FRESH)
+        with StandinOrigin(routes) as origin:
+            # a small memory cache: objects leave memory and come back from disk
+            p = self.start(cache_config(store, extra_options={"memsize": "1M", "memextra": "256K"}))
+            rng = random.Random(7)
+            failures = []
+            lock = threading.Lock()
+
+            def client(k):
+                for round_ in range(6):
+                    n = rng.choice(names)
+                    url = origin.url(n)
+                    try:
+                        if (k + round_) % 5 == 0:
+                            # abort after part of the answer
+                            sock = p.connect(10)
+                            sock.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % url).encode())
+                            sock.recv(1000)
+                            sock.close()
+                            continue
+                        answer = fetch(p, url, timeout=30)
+                        if answer.status != 200 or answer.body != bodies[n]:
+                            # an honest failure (closed early) is allowed, a wrong body never
+                            if answer.complete and answer.status == 200:
+                                with lock:
+                                    failures.append((n, len(answer.body), answer.headers))
+                    except OSError:
+                        pass
+
+            threads = [threading.Thread(target=client, args=(k,)) for k in range(24)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(120)
+            self.assertFalse(any(t.is_alive() for t in threads))
+            self.assertEqual(failures, [])
+            self.assertIsNone(p.proc.poll())
+            # every object is whole afterwards
+            for n in names:
+                self.assertEqual(fetch(p, origin.url(n), timeout=30).body, bodies[n], n)
+            self.assertTrue(wait_for(lambda: store_agrees(store), 10), "journal and files disagree")
+
+
+if __name__ == "__main__":
+    main()
