@@ -1,0 +1,176 @@
+"""The FTP gateway through the real daemon against pyftpdlib (anonymous and
+with a user, passive and active), and against a stand-in for what a real
+server will not send: odd listings, garbage PASV replies, endless listings,
+over-long lines and a control connection that goes silent mid-reply.
+"""
+import os
+import tempfile
+import unittest
+
+from client import request
+from harness import Clock, Config, Proxy, main, wait_for
+from peers import FtpServer, FtpStandin
+
+FILES = {"a.txt": b"hello ftp\n", "pub/big.bin": bytes(range(256)) * 400, "pub/small.txt": b"s",
+         "pub/sub/": b"", "my file.txt": b"spaced\n", "<b>x&y.txt": b"odd\n"}
+ALICE = ("alice", "secret")
+
+
+def ftp_config(**options):
+    return Config().set("ftp", **options)
+
+
+def retrieved(server, path):
+    return server.read("ftp.log").count("RETR %s%s completed=1" % (server.root, path))
+
+
+class FtpGatewayTest(unittest.TestCase):
+    def test_files_and_listings_passive_and_active(self):
+        for passive in (True, False):
+            with self.subTest(passive=passive), FtpServer(FILES, users=dict([ALICE])) as f, \
+                    Proxy(config=ftp_config(passive=passive)) as p:
+                r = p.get(f.url("/a.txt"))
+                self.assertEqual((r.status, r.body), (200, b"hello ftp\n"))
+                self.assertEqual(r.header("content-length"), "10")
+                self.assertTrue(r.header("last-modified").endswith("GMT"))
+                r = p.get(f.url("/pub/big.bin", user=ALICE))
+                self.assertEqual(r.body, FILES["pub/big.bin"])
+                r = p.get(f.url("/pub"))
+                self.assertEqual((r.status, r.header("location")), (302, "/pub/"))
+                r = p.get(f.url("/pub/"))
+                self.assertEqual(r.status, 200)
+                self.assertIn(b'<a href="big.bin">big.bin</a>', r.body)
+                self.assertIn(b'<a href="sub/">sub/</a>', r.body)
+                self.assertIn(b"Directory listing for ftp://127.0.0.1:%d/pub/" % f.port, r.body)
+                self.assertTrue(p.wait_log("request: GET %s" % f.url("/a.txt")))
+                self.assertTrue(p.wait_log("TCP_MISS/200", "access"))
+
+    def test_head_gives_length_and_date_without_body(self):
+        with FtpServer(FILES) as f, Proxy() as p:
+            r = p.ask(request(f.url("/pub/small.txt"), method="HEAD"), head_request=True)
+            self.assertEqual((r.status, r.header("content-length"), r.body), (200, "1", b""))
+            self.assertIsNotNone(r.header("last-modified"))
+            self.assertEqual(retrieved(f, "/pub/small.txt"), 0)
+
+    def test_login_failures_and_missing_files(self):
+        with FtpServer(FILES, users=dict([ALICE]), anonymous=False) as f, Proxy() as p:
+            r = p.get(f.url("/a.txt", user=("alice", "wrong")))
+            self.assertEqual(r.status, 404)
+            self.assertIn(b"Authorization failed", r.body)
+            self.assertTrue(p.wait_log("ftp: authentication failed for user: alice, reason: invalid password"))
+            r = p.get(f.url("/a.txt"))  # no anonymous login on this server
+            self.assertEqual(r.status, 404)
+            r = p.get(f.url("/nothere/x.txt", user=ALICE))
+            self.assertEqual(r.status, 404)
+            self.assertIn(b"not found", r.body)
+            self.assertTrue(p.wait_log("ftp: file not found GET"))
+
+    def test_sorting_filtering_and_escaping(self):
+        with FtpServer(FILES) as f, Proxy() as p:
+            body = p.get(f.url("/pub/?order=descending&field=size")).body
+            order = [body.index(n) for n in (b">big.bin<", b">small.txt<", b">sub/<")]
+            self.assertEqual(order, sorted(order))
+            body = p.get(f.url("/pub/?action=rematch&argument=TXT$")).body
+            self.assertIn(b">small.txt<", body)
+            self.assertNotIn(b">big.bin<", body)
+            body = p.get(f.url("/")).body
+            self.assertIn(b'<a href="%3Cb%3Ex%26y.txt">&lt;b&gt;x&amp;y.txt</a>', body)
+            self.assertIn(b'<a href="my%20file.txt">my file.txt</a>', body)
+            self.assertNotIn(b"<b>x", body)
+            self.assertEqual(p.get(f.url("/my%20file.txt")).body, b"spaced\n")
+            self.assertEqual(p.get(f.url("/%3Cb%3Ex%26y.txt")).body, b"odd\n")
+
+    def test_form_actions_with_a_user(self):
+        with FtpServer(FILES, users=dict([ALICE])) as f, Proxy() as p:
+            r = p.get(f.url("/pub/?action=mkdir&argument=made", user=ALICE))
+            self.assertEqual(r.status, 200)
+            self.assertTrue(os.path.isdir(os.path.join(f.root, "pub", "made")))
+            self.assertIn(b">made/<", r.body)
+            p.get(f.url("/pub/?action=delete&filename=small.txt", user=ALICE))
+            self.assertFalse(os.path.exists(os.path.join(f.root, "pub", "small.txt")))
+            p.get(f.url("/pub/?action=rename&filename=big.bin&argument=renamed.bin", user=ALICE))
+            self.assertTrue(os.path.exists(os.path.join(f.root, "pub", "renamed.bin")))
+
+    def test_line_breaks_and_nul_in_paths_and_arguments_are_refused(self):
+        cases = ["/a.txt%0d%0aDELE%20a.txt", "/a.txt%0aDELE%20a.txt", "/a%00.txt",
+                 "/pub/?action=mkdir&argument=x%0d%0aDELE%20/a.txt", "/pub/?action=raw&argument=NOOP%0aDELE%20/a.txt"]
+        with FtpServer(FILES, users=dict([ALICE])) as f, Proxy() as p:
+            for path in cases:
+                with self.subTest(path=path):
+                    r = p.get(f.url(path, user=ALICE))
+                    self.assertEqual(r.status, 400)
+            self.assertNotIn("DELE", f.read("ftp.log"))
+            self.assertTrue(os.path.exists(os.path.join(f.root, "a.txt")))
+
+    def test_pasv_address_is_ignored(self):
+        # The server names an address nobody listens on: the data connection
+        # still goes to the server the control connection reached.
+        with FtpServer(FILES, masquerade="10.255.255.1") as f, Proxy() as p:
+            r = p.get(f.url("/a.txt"))
+            self.assertEqual((r.status, r.body), (200, b"hello ftp\n"))
+
+    def test_anonymous_files_are_cached_named_users_not(self):
+        clock_dir = tempfile.mkdtemp(prefix="korvantel-clock-")
+        clock = Clock(clock_dir)
+        with FtpServer(FILES, users=dict([ALICE])) as f:
+            p = Proxy(config=ftp_config(), env=clock.env())
+            p.start()
+            try:
+                clock.advance()
+                first = p.get(f.url("/pub/big.bin"), ["Connection: close"])
+                self.assertTrue(first.header("x-cache").startswith("MISS"))
+                second = wait_for(lambda: (lambda r: r if r.header("x-cache").startswith("HIT") else None)(
+                    p.get(f.url("/pub/big.bin"), ["Connection: close"])), 10)
+                self.assertTrue(second, "the second fetch was no hit")
+                self.assertEqual(second.body, FILES["pub/big.bin"])
+                self.assertTrue(wait_for(lambda: retrieved(f, "/pub/big.bin") == 1))
+                for _ in range(2):
+                    r = p.get(f.url("/pub/small.txt", user=ALICE), ["Connection: close"])
+                    self.assertEqual(r.body, b"s")
+                self.assertTrue(wait_for(lambda: retrieved(f, "/pub/small.txt") == 2))
+            finally:
+                p.stop()
+
+
+class FtpOddServerTest(unittest.TestCase):
+    def test_odd_listings(self):
+        listing = (b"total 12\r\n"
+                   b"drwxr-xr-x 2 u g 4096 Jan 5 10:00 my dir\r\n"
+                   b"-rw-r--r-- 1 u g 512 Feb 30 2004 odd date\r\n"
+                   b"-rw-r--r-- 1 u g 7 Jan 5 2004 caf\xc3\xa9 <&> \"q\".txt\r\n"
+                   b"lrwxrwxrwx 1 u g 4 Jan 5 2004 link -> target\r\n"
+                   b"01-05-04  10:00AM       <DIR>          dosdir\r\n"
+                   b"-rw-r--r-- 1 u g 9 Jan 5 2004 " + b"L" * (100 * 1024) + b"\r\n"
+                   b"-rw-r--r-- 1 u g 10 Jan 5 2004 last.txt\r\n")
+        with FtpStandin(listing=listing) as s, Proxy() as p:
+            r = p.get(s.url("/"))
+            self.assertEqual(r.status, 200)
+            for name in (b">my dir/<", b">odd date<", b">link<", b">last.txt<",
+                         b">caf\xc3\xa9 &lt;&amp;&gt; &quot;q&quot;.txt<",
+                         b'href="caf%C3%A9%20%3C%26%3E%20%22q%22.txt"', b'href="my%20dir/"'):
+                self.assertIn(name, r.body)
+            self.assertNotIn(b"dosdir", r.body)
+            self.assertNotIn(b"LLLL", r.body)
+            self.assertTrue(p.wait_log("FTP: unparsable ftp dir entry: 01-05-04"))
+
+    def test_bad_servers_end_the_request_with_an_error_page(self):
+        cases = [
+            ("garbage 227", dict(pasv="227 Entering Passive Mode (garbage)."), "Connection failed"),
+            ("short 227", dict(pasv="227 Entering Passive Mode (127,0,0,1,4)."), "Connection failed"),
+            ("long 227", dict(pasv="227 " + "9" * (100 * 1024)), "Connection failed"),
+            ("endless listing", dict(listing="endless"), "Connection failed"),
+            ("silent mid-reply", dict(stall_after="CWD"), "Connection failed"),
+        ]
+        with Proxy(config=ftp_config(timeout=3)) as p:
+            for name, options, text in cases:
+                with self.subTest(case=name), FtpStandin(**options) as s:
+                    r = p.get(s.url("/"), ["Connection: close"], timeout=60)
+                    self.assertEqual(r.status, 404)
+                    self.assertIn(text.encode(), r.body)
+            # The daemon still serves after all of them.
+            with FtpStandin(listing=b"-rw-r--r-- 1 u g 1 Jan 5 2004 fine\r\n") as s:
+                self.assertIn(b">fine<", p.get(s.url("/")).body)
+
+
+if __name__ == "__main__":
+    main()
