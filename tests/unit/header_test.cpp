@@ -27,9 +27,7 @@ public:
 };
 ::testing::Environment *const ignore_pipe = ::testing::AddGlobalTestEnvironment(new IgnorePipe);
 
-std::string str(const char *text) {
-    return text ? text : "(null)";
-}
+std::string str(const char *text) { return text ? text : "(null)"; }
 
 // The head the writer produces for a kind.
 std::string written(HEADER *header, CONNECTION_T *connection, int kind) {
@@ -103,8 +101,8 @@ TEST(HeaderRecord, NewDupFree) {
     http_header_free(h);
     http_header_free(nullptr);
 
-    HEADER *r = http_header_parse_request(
-        "GET http://a:b@h:81/x HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nContent-Length: 4\r\n\r\n");
+    HEADER *r =
+        http_header_parse_request("GET http://a:b@h:81/x HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nContent-Length: 4\r\n\r\n");
     ASSERT_NE(r, nullptr);
     r->filtered.push_back({1, "X-F", "2"});
     r->flags |= HEADER_FILTERED;
@@ -157,18 +155,16 @@ TEST(HeaderParse, Requests) {
         int port;
         unsigned default_port;
     } cases[] = {
-        {"GET http://joe:secret@Origin/a#frag HTTP/1.0\r\n\r\n", 2, 1, "http", "origin", "/a",
-         "http://origin:80/a", "joe", "secret", 80, HEADER_DEFAULT_PORT},
-        {"CONNECT h:8443 HTTP/1.1\r\n\r\n", 0, 2, "connect", "h", "/", "connect://h:8443/", nullptr,
-         nullptr, 8443, 0},
-        {"connect h HTTP/1.1\r\n\r\n", 0, 2, "connect", "h", "/", "connect://h:443/", nullptr, nullptr,
-         443, HEADER_DEFAULT_PORT},
-        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 3, 2, "http", nullptr, "/", nullptr, nullptr, nullptr,
-         80, 0},
+        {"GET http://joe:secret@Origin/a#frag HTTP/1.0\r\n\r\n", 2, 1, "http", "origin", "/a", "http://origin:80/a",
+         "joe", "secret", 80, HEADER_DEFAULT_PORT},
+        {"CONNECT h:8443 HTTP/1.1\r\n\r\n", 0, 2, "connect", "h", "/", "connect://h:8443/", nullptr, nullptr, 8443, 0},
+        {"connect h HTTP/1.1\r\n\r\n", 0, 2, "connect", "h", "/", "connect://h:443/", nullptr, nullptr, 443,
+         HEADER_DEFAULT_PORT},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 3, 2, "http", nullptr, "/", nullptr, nullptr, nullptr, 80, 0},
         {"GET HTTP://H.Example:8080/p/q?r=1 http/1.1\r\n\r\n", 2, 2, "http", "h.example", "/p/q?r=1",
          "http://h.example:8080/p/q?r=1", nullptr, nullptr, 8080, 0},
-        {"GET ftp://files/pub/ HTTP/1.1\r\n\r\n", 2, 2, "ftp", "files", "/pub/", "ftp://files:21/pub/",
-         nullptr, nullptr, 21, HEADER_DEFAULT_PORT},
+        {"GET ftp://files/pub/ HTTP/1.1\r\n\r\n", 2, 2, "ftp", "files", "/pub/", "ftp://files:21/pub/", nullptr,
+         nullptr, 21, HEADER_DEFAULT_PORT},
         {"GET http://h: HTTP/1.1\r\n\r\n", 2, 2, "http", "h", "/", "http://h:80/", nullptr, nullptr, 80,
          HEADER_DEFAULT_PORT},
         {"GET http://h/ HTTP/1.1\r\n\r\n", 2, 2, "http", "h", "/", "http://h:80/", nullptr, nullptr, 80,
@@ -176,13 +172,12 @@ TEST(HeaderParse, Requests) {
         {"GET http://h HTTP/1.1\r\n\r\n", 2, 2, "http", "h", "/", "http://h:80/", nullptr, nullptr, 80,
          HEADER_DEFAULT_PORT},
         // Only the last '@' ends the user part.
-        {"GET http://a@b@c/ HTTP/1.1\r\n\r\n", 2, 2, "http", "c", "/", "http://c:80/", nullptr, nullptr,
-         80, HEADER_DEFAULT_PORT},
-        {"GET http://u%3A1:p%40w@h/ HTTP/1.1\r\n\r\n", 2, 2, "http", "h", "/", "http://h:80/", "u:1",
-         "p@w", 80, HEADER_DEFAULT_PORT},
+        {"GET http://a@b@c/ HTTP/1.1\r\n\r\n", 2, 2, "http", "c", "/", "http://c:80/", nullptr, nullptr, 80,
+         HEADER_DEFAULT_PORT},
+        {"GET http://u%3A1:p%40w@h/ HTTP/1.1\r\n\r\n", 2, 2, "http", "h", "/", "http://h:80/", "u:1", "p@w", 80,
+         HEADER_DEFAULT_PORT},
         {"GET /x\r\n\r\n", 3, 1, "http", nullptr, "/x", nullptr, nullptr, nullptr, 80, 0},
-        {"ABCDEFGHIJABCDEFGHIJABCD / HTTP/1.1\r\n\r\n", 3, 2, "http", nullptr, "/", nullptr, nullptr,
-         nullptr, 80, 0},
+        {"ABCDEFGHIJABCDEFGHIJABCD / HTTP/1.1\r\n\r\n", 3, 2, "http", nullptr, "/", nullptr, nullptr, nullptr, 80, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -384,16 +379,35 @@ TEST(HeaderLines, KnownFieldsAndPass) {
         const char *value;
         int pass;
     } expect[] = {
-        {"Content-Type", "text/html; charset=utf-8", 0}, {"content-encoding", "gzip", 0},
-        {"Accept-Encoding", "deflate", 0}, {"Location", "/next", 0}, {"Host", "h", 0},
-        {"WWW-Authenticate", "Basic", 0}, {"Authorization", "A", 0}, {"Proxy-Authenticate", "PA", 0},
-        {"Proxy-Authorization", "PZ", 0}, {"Referer", "R", 0}, {"User-Agent", "U", 0},
-        {"Cache-Control", "no-store", 0}, {"Expires", "E", 0}, {"If-Modified-Since", "I", 0},
-        {"Last-Modified", "L", 0}, {"Range", "bytes=1-", 0}, {"X-Cache", "first", 0},
-        {"X-Cache", "second", 1}, {"Via", "1.1 up", 0}, {"Encapsulated", "null-body=0", 0},
-        {"X-Forwarded-For", "10.0.0.1", 0}, {"TE", "trailers", 0}, {"Trailers", "x", 0},
-        {"Upgrade", "websocket", 0}, {"Keep-Alive", "300", 0}, {"Connection", "Keep-Alive, TE", 0},
-        {"Proxy-Connection", "upgrade", 0}, {"Server", " two blanks", 1}, {"Blank", "", 1},
+        {"Content-Type", "text/html; charset=utf-8", 0},
+        {"content-encoding", "gzip", 0},
+        {"Accept-Encoding", "deflate", 0},
+        {"Location", "/next", 0},
+        {"Host", "h", 0},
+        {"WWW-Authenticate", "Basic", 0},
+        {"Authorization", "A", 0},
+        {"Proxy-Authenticate", "PA", 0},
+        {"Proxy-Authorization", "PZ", 0},
+        {"Referer", "R", 0},
+        {"User-Agent", "U", 0},
+        {"Cache-Control", "no-store", 0},
+        {"Expires", "E", 0},
+        {"If-Modified-Since", "I", 0},
+        {"Last-Modified", "L", 0},
+        {"Range", "bytes=1-", 0},
+        {"X-Cache", "first", 0},
+        {"X-Cache", "second", 1},
+        {"Via", "1.1 up", 0},
+        {"Encapsulated", "null-body=0", 0},
+        {"X-Forwarded-For", "10.0.0.1", 0},
+        {"TE", "trailers", 0},
+        {"Trailers", "x", 0},
+        {"Upgrade", "websocket", 0},
+        {"Keep-Alive", "300", 0},
+        {"Connection", "Keep-Alive, TE", 0},
+        {"Proxy-Connection", "upgrade", 0},
+        {"Server", " two blanks", 1},
+        {"Blank", "", 1},
         {"Transfer-Encoding", "gzip, chunked", 1},
     };
     ASSERT_EQ(h->headers.size(), sizeof(expect) / sizeof(expect[0]));
@@ -410,12 +424,11 @@ TEST(HeaderLines, KeepAliveValues) {
         const char *value;
         int expect;
     } cases[] = {
-        {"keep-alive", 1}, {"Keep-Alive, TE", 1}, {"close", 0}, {"CLOSE", 0}, {"upgrade", -1},
-        {"te, close", -1},
+        {"keep-alive", 1}, {"Keep-Alive, TE", 1}, {"close", 0}, {"CLOSE", 0}, {"upgrade", -1}, {"te, close", -1},
     };
     for (const Case &c : cases) {
-        std::string text = std::string("GET / HTTP/1.1\r\nConnection: ") + c.value + "\r\nProxy-Connection: " +
-                           c.value + "\r\n\r\n";
+        std::string text =
+            std::string("GET / HTTP/1.1\r\nConnection: ") + c.value + "\r\nProxy-Connection: " + c.value + "\r\n\r\n";
         HEADER *h = http_header_parse_request(text.c_str());
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(h->connection_keepalive, c.expect) << c.value;
@@ -448,31 +461,26 @@ TEST(HeaderHostile, Framing) {
         int chunked;
         uint64_t length;
     } cases[] = {
-        {"length and chunked (request)", true, "Content-Length: 10\r\nTransfer-Encoding: chunked\r\n", false,
-         1, none},
-        {"chunked then length (response)", false, "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n",
-         false, 1, none},
+        {"length and chunked (request)", true, "Content-Length: 10\r\nTransfer-Encoding: chunked\r\n", false, 1, none},
+        {"chunked then length (response)", false, "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", false, 1,
+         none},
         {"chunked any case and blanks", false, "Transfer-Encoding:  Chunked \r\n", false, 1, none},
         {"two differing lengths", true, "Content-Length: 5\r\nContent-Length: 6\r\n", true, 0, none},
-        {"two differing lengths (response)", false, "Content-Length: 5\r\nContent-Length: 6\r\n", true, 0,
-         none},
+        {"two differing lengths (response)", false, "Content-Length: 5\r\nContent-Length: 6\r\n", true, 0, none},
         {"two equal lengths", true, "Content-Length: 5\r\nContent-Length: 05\r\n", false, 0, 5},
         {"xchunked (request)", true, "Transfer-Encoding: xchunked\r\nContent-Length: 3\r\n", true, 0, none},
         {"xchunked (response)", false, "Transfer-Encoding: xchunked\r\nContent-Length: 3\r\n", true, 0, none},
-        {"chunked twice", false, "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", true, 0,
-         none},
-        {"chunked and gzip lines", true, "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", true, 0,
-         none},
+        {"chunked twice", false, "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", true, 0, none},
+        {"chunked and gzip lines", true, "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", true, 0, none},
         {"gzip, chunked", false, "Transfer-Encoding: gzip, chunked\r\nContent-Length: 9\r\n", true, 0, none},
         {"blank before colon (request)", true, "Content-Length : 5\r\n", true, 0, 5},
         {"blank before colon (response)", false, "Content-Length : 5\r\n", false, 0, 5},
-        {"tab before colon with chunked", false, "Transfer-Encoding\t: chunked\r\nContent-Length: 4\r\n", false,
-         1, none},
+        {"tab before colon with chunked", false, "Transfer-Encoding\t: chunked\r\nContent-Length: 4\r\n", false, 1,
+         none},
         {"folded length", true, "Content-Length: 5\r\n 6\r\n", true, 0, none},
         {"folded coding", false, "Transfer-Encoding:\r\n chunked\r\n", false, 1, none},
         {"folded coding value", false, "Transfer-Encoding: gzip\r\n\t, chunked\r\n", true, 0, none},
-        {"largest length", false, "Content-Length: 9223372036854775807\r\n", false, 0,
-         9223372036854775807ULL},
+        {"largest length", false, "Content-Length: 9223372036854775807\r\n", false, 0, 9223372036854775807ULL},
         {"length past 63 bits", false, "Content-Length: 9223372036854775808\r\n", true, 0, none},
         {"length past 64 bits", false, "Content-Length: 18446744073709551616\r\n", true, 0, none},
         {"huge length", true, "Content-Length: 99999999999999999999999999999999\r\n", true, 0, none},
@@ -488,13 +496,13 @@ TEST(HeaderHostile, Framing) {
         {"two differing Hosts", true, "Host: a\r\nHost: b\r\n", true, 0, none},
         {"two equal Hosts", true, "Host: a\r\nHost: A\r\n", false, 0, none},
         {"bare LF line ends", true, "Content-Length: 3\nX-A: b\n", false, 0, 3},
-        {"long value kept whole", false, "X-Long: " + std::string(20000, 'v') + "\r\nContent-Length: 1\r\n",
-         false, 0, 1},
+        {"long value kept whole", false, "X-Long: " + std::string(20000, 'v') + "\r\nContent-Length: 1\r\n", false, 0,
+         1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string text = std::string(c.request ? "POST http://h/ HTTP/1.1\r\n" : "HTTP/1.1 200 OK\r\n") +
-                           c.lines + "\r\n";
+        std::string text =
+            std::string(c.request ? "POST http://h/ HTTP/1.1\r\n" : "HTTP/1.1 200 OK\r\n") + c.lines + "\r\n";
         HEADER *h = c.request ? http_header_parse_request(text.c_str()) : http_header_parse_response(text.c_str());
         ASSERT_NE(h, nullptr);
         EXPECT_EQ((h->flags & HEADER_INVALID) != 0, c.invalid);
@@ -638,20 +646,18 @@ TEST(HeaderWrite, RoundTrips) {
          "Authorization: Basic dTpw\r\nIf-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT\r\n"
          "Referer: http://r/\r\nUser-Agent: UA\r\nRange: bytes=0-9\r\nAccept-Encoding: gzip\r\n"
          "Host: origin\r\nConnection: keep-alive\r\nX-Forwarded-For: 10.1.1.1\r\nVia: 1.0 a\r\n\r\n"},
-        {"parent credentials win", "GET http://h/ HTTP/1.0\r\nProxy-Authorization: Basic b3du\r\n\r\n", true,
-         1, 0, "Basic cGFyZW50",
+        {"parent credentials win", "GET http://h/ HTTP/1.0\r\nProxy-Authorization: Basic b3du\r\n\r\n", true, 1, 0,
+         "Basic cGFyZW50",
          "GET http://h:80/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\nProxy-Authorization: Basic cGFyZW50\r\n"
          "Host: h\r\nConnection: keep-alive\r\n\r\n"},
-        {"credentials in target to parent", "GET http://joe:secret@Origin/a#frag HTTP/1.0\r\n\r\n", true, 1, 0,
-         nullptr,
+        {"credentials in target to parent", "GET http://joe:secret@Origin/a#frag HTTP/1.0\r\n\r\n", true, 1, 0, nullptr,
          "GET http://joe:secret@origin:80/a HTTP/1.1\r\nProxy-Connection: keep-alive\r\nHost: origin\r\n"
          "Connection: keep-alive\r\n\r\n"},
-        {"credentials in target to origin", "GET http://joe:secret@Origin/a#frag HTTP/1.0\r\n\r\n", true, 0, 0,
-         nullptr, "GET /a HTTP/1.1\r\nHost: origin\r\nConnection: keep-alive\r\n\r\n"},
+        {"credentials in target to origin", "GET http://joe:secret@Origin/a#frag HTTP/1.0\r\n\r\n", true, 0, 0, nullptr,
+         "GET /a HTTP/1.1\r\nHost: origin\r\nConnection: keep-alive\r\n\r\n"},
         {"other port", "GET http://h:8080/x HTTP/1.1\r\n\r\n", true, 0, 0, nullptr,
          "GET /x HTTP/1.1\r\nHost: h:8080\r\nConnection: keep-alive\r\n\r\n"},
-        {"connect to parent", "CONNECT h:8443 HTTP/1.1\r\nHost: h:8443\r\nUser-Agent: U\r\n\r\n", true, 1, 0,
-         nullptr,
+        {"connect to parent", "CONNECT h:8443 HTTP/1.1\r\nHost: h:8443\r\nUser-Agent: U\r\n\r\n", true, 1, 0, nullptr,
          "CONNECT h:8443 HTTP/1.1\r\nProxy-Connection: keep-alive\r\nUser-Agent: U\r\nHost: h:8443\r\n"
          "Connection: keep-alive\r\n\r\n"},
         {"connect default port", "CONNECT h HTTP/1.0\r\n\r\n", true, 1, 0, nullptr,
@@ -670,17 +676,17 @@ TEST(HeaderWrite, RoundTrips) {
          "Content-Encoding: gzip\r\nConnection: keep-alive\r\nProxy-Connection: keep-alive\r\n"
          "X-Cache: up1\r\n\r\n"},
         {"chunked response closed",
-         "HTTP/1.1 404 Nope\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\nKeep-Alive: 5\r\n\r\n", false,
-         2, 0, nullptr,
+         "HTTP/1.1 404 Nope\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\nKeep-Alive: 5\r\n\r\n", false, 2, 0,
+         nullptr,
          "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
          "Proxy-Connection: close\r\n\r\n"},
-        {"unknown coding passed on",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n\r\n", false, 2, 1, nullptr,
+        {"unknown coding passed on", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n\r\n",
+         false, 2, 1, nullptr,
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nConnection: keep-alive\r\n"
          "Proxy-Connection: keep-alive\r\n\r\n"},
         {"codings of several lines joined",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\n\r\n", false, 2,
-         0, nullptr,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\n\r\n", false, 2, 0,
+         nullptr,
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nX-A: 1\r\nConnection: close\r\n"
          "Proxy-Connection: close\r\n\r\n"},
         {"origin form to origin", "GET /p HTTP/1.1\r\nHost: h\r\n\r\n", true, 0, 0, nullptr,
@@ -802,8 +808,8 @@ TEST(HeaderWrite, SendToSocketAndDroppedClient) {
 
 TEST(HeaderVariables, ExportedByLowerCaseName) {
     Connection conn;
-    HEADER *h = http_header_parse_request(
-        "GET / HTTP/1.1\r\nUser-Agent: UA\r\nX-Two: 1\r\nx-two: 2\r\nHost: h\r\n\r\n");
+    HEADER *h =
+        http_header_parse_request("GET / HTTP/1.1\r\nUser-Agent: UA\r\nX-Two: 1\r\nx-two: 2\r\nHost: h\r\n\r\n");
     ASSERT_NE(h, nullptr);
     header_variables(conn.c, "CLIENT", h->headers);
     EXPECT_EQ(conn.c->variables["CLIENT[user-agent]"], "UA");
@@ -824,8 +830,7 @@ TEST(HeaderUpdaters, ViaAndXCache) {
     via_header_update(conn.c);
     EXPECT_STREQ(conn.c->request->via, "10.0.0.1:8080 (Korvantel ntlm.RC2.0)");
     via_header_update(conn.c);
-    EXPECT_STREQ(conn.c->request->via,
-                 "10.0.0.1:8080 (Korvantel ntlm.RC2.0), 10.0.0.1:8080 (Korvantel ntlm.RC2.0)");
+    EXPECT_STREQ(conn.c->request->via, "10.0.0.1:8080 (Korvantel ntlm.RC2.0), 10.0.0.1:8080 (Korvantel ntlm.RC2.0)");
     free(conn.c->request->via);
     conn.c->request->via = strdup(std::string(1100, 'v').c_str());
     via_header_update(conn.c);
@@ -892,36 +897,51 @@ protected:
 TEST_F(HeaderGet, Table) {
     std::string big_cookie = "Cookie: " + std::string(20000, 'c') + "\r\n";
     std::string too_big;
-    for (int i = 0; i < 5; i++) too_big += "X-" + std::to_string(i) + ": " + std::string(HEADER_MAX_LENGTH / 4, 'x') + "\r\n";
+    for (int i = 0; i < 5; i++)
+        too_big += "X-" + std::to_string(i) + ": " + std::string(HEADER_MAX_LENGTH / 4, 'x') + "\r\n";
     struct Case {
         const char *name;
         Script script;
         int status;
         std::string expect;
     } cases[] = {
-        {"one write", {{"GET / HTTP/1.1\r\nHost: h\r\n\r\n"}, 0, false}, HEADER_GET_OK,
+        {"one write",
+         {{"GET / HTTP/1.1\r\nHost: h\r\n\r\n"}, 0, false},
+         HEADER_GET_OK,
          "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
-        {"split inside lines", {{"GE", "T / HTTP/1.1\r", "\nHo", "st: h\r\n", "\r", "\n"}, 30, false},
-         HEADER_GET_OK, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
-        {"empty lines first", {{"\r\n\n\r\n", "GET / HTTP/1.0\n\n"}, 20, false}, HEADER_GET_OK,
-         "GET / HTTP/1.0\n\r\n"},
-        {"large cookie", {{"GET / HTTP/1.1\r\n" + big_cookie + "\r\n"}, 0, false}, HEADER_GET_OK,
+        {"split inside lines",
+         {{"GE", "T / HTTP/1.1\r", "\nHo", "st: h\r\n", "\r", "\n"}, 30, false},
+         HEADER_GET_OK,
+         "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+        {"empty lines first", {{"\r\n\n\r\n", "GET / HTTP/1.0\n\n"}, 20, false}, HEADER_GET_OK, "GET / HTTP/1.0\n\r\n"},
+        {"large cookie",
+         {{"GET / HTTP/1.1\r\n" + big_cookie + "\r\n"}, 0, false},
+         HEADER_GET_OK,
          "GET / HTTP/1.1\r\n" + big_cookie + "\r\n"},
-        {"half then close", {{"GET / HTTP/1.1\r\nHost: h\r\nX-Par"}, 0, true}, HEADER_GET_PARTIAL,
+        {"half then close",
+         {{"GET / HTTP/1.1\r\nHost: h\r\nX-Par"}, 0, true},
+         HEADER_GET_PARTIAL,
          "GET / HTTP/1.1\r\nHost: h\r\n"},
-        {"half then silence", {{"GET / HTTP/1.1\r\nHost: h\r\n"}, 0, false}, HEADER_GET_PARTIAL,
+        {"half then silence",
+         {{"GET / HTTP/1.1\r\nHost: h\r\n"}, 0, false},
+         HEADER_GET_PARTIAL,
          "GET / HTTP/1.1\r\nHost: h\r\n"},
         {"slow drip past the time-out",
          {{"GET / HTTP/1.1\r\n", "X", "-", "S", "l", "o", "w", ":", " ", "1", "2", "3", "4", "5", "6"}, 150, false},
-         HEADER_GET_PARTIAL, "GET / HTTP/1.1\r\n"},
+         HEADER_GET_PARTIAL,
+         "GET / HTTP/1.1\r\n"},
         {"silence", {{}, 0, false}, HEADER_GET_NONE, ""},
         {"close at once", {{}, 0, true}, HEADER_GET_NONE, ""},
         {"only empty lines then close", {{"\r\n\r\n"}, 0, true}, HEADER_GET_NONE, ""},
         {"too large", {{"GET / HTTP/1.1\r\n" + too_big + "\r\n"}, 0, false}, HEADER_GET_TOO_LARGE, ""},
-        {"too large, never ending line", {{"GET / HTTP/1.1\r\nX: " + std::string(HEADER_MAX_LENGTH, 'y')}, 0, false},
-         HEADER_GET_TOO_LARGE, ""},
-        {"first line too long", {{"GET /" + std::string(HEADER_MAX_LENGTH, 'a') + " HTTP/1.1\r\n\r\n"}, 0, false},
-         HEADER_GET_LINE_TOO_LONG, ""},
+        {"too large, never ending line",
+         {{"GET / HTTP/1.1\r\nX: " + std::string(HEADER_MAX_LENGTH, 'y')}, 0, false},
+         HEADER_GET_TOO_LARGE,
+         ""},
+        {"first line too long",
+         {{"GET /" + std::string(HEADER_MAX_LENGTH, 'a') + " HTTP/1.1\r\n\r\n"}, 0, false},
+         HEADER_GET_LINE_TOO_LONG,
+         ""},
         {"NUL byte", {{std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27)}, 0, false}, HEADER_GET_BAD, ""},
     };
     for (const Case &c : cases) {
