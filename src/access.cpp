@@ -157,6 +157,8 @@ bool Access::match(const CONNECTION_T *connection, const char *given_user, const
 
     if (mode == ACCESS_MODE_SYSTEM) {
         if (!given_user) return true;
+        // A user pattern that did not compile admits nobody, never everybody.
+        if (!user.empty() && !pattern) return false;
         if (pattern && reg_exec(pattern, given_user) != 0) return false;
         return profile_find(connection->groups, group_condition);
     }
@@ -187,6 +189,11 @@ AccessSection::AccessSection() : Section("access", SECTION_RWLOCK) {
     fields_declare(0, access_fields);  // allow
     fields_declare(1, access_fields);  // deny
     processors.Add(access_auth, PROCESSOR_AUTH);
+}
+
+int AccessSection::entry_pattern_kind(size_t, size_t position, const FieldVector &fields) const {
+    bool system = fields.size() > 6 && fields[6].int_value == ACCESS_MODE_SYSTEM;
+    return position == 7 && system ? PATTERN_MATCH : PATTERN_NONE;
 }
 
 void AccessSection::update() {

@@ -95,6 +95,9 @@ public:
     AccessSection();
     // Rebuilds both lists from the entries (framework holds the write lock).
     void update() override;
+    // With system authentication the user field is a pattern: one that does
+    // not compile is refused like a filter's.
+    int entry_pattern_kind(size_t subsection, size_t position, const FieldVector &fields) const override;
 
     // The ntlm option, read at every use under the read lock. The order
     // option is read by check.

@@ -267,3 +267,7 @@ void FtpSection::login_get(std::string *user, std::string *password) {
     if (user) *user = *opts.user;
     if (password) *password = *opts.password;
 }
+
+int GeneralSection::pattern_kind(size_t subsection, size_t position) const {
+    return subsection == 0 && position == 10 ? PATTERN_MATCH : PATTERN_NONE;  // compressed MIME types
+}

@@ -66,6 +66,8 @@ public:
     // pool's time-out seams to it.
     GeneralSection();
     ~GeneralSection() override;
+    // The rules' compressed MIME types are a pattern.
+    int pattern_kind(size_t subsection, size_t position) const override;
     // Rebuilds the rules and publishes the line length (framework, write
     // lock held).
     void update() override;

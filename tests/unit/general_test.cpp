@@ -227,7 +227,6 @@ TEST_F(GeneralTest, EncodeMime) {
         {"^text/", "application/text/x", 0},
         {"^text/", nullptr, 0},  // no type
         {"html|javascript", "application/javascript; charset=utf-8", 1},
-        {"(", "text/html", 0},  // does not compile: no match
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " / " + (c.mime ? c.mime : "(null)"));
