@@ -315,10 +315,11 @@ class _Reader:
 
 
 def response(status=200, body=b"", headers=(), reason="OK", version="HTTP/1.1", length=True):
-    """A response with a Content-Length unless length is false."""
+    """A response with a Content-Length unless length is false. A header is
+    (name, value), or a whole line as text, sent exactly as given."""
     head = "%s %d %s\r\n" % (version, status, reason)
-    for name, value in headers:
-        head += "%s: %s\r\n" % (name, value)
+    for header in headers:
+        head += (header if isinstance(header, str) else "%s: %s" % header) + "\r\n"
     if length:
         head += "Content-Length: %d\r\n" % len(body)
     return head.encode() + b"\r\n" + body
