@@ -289,6 +289,8 @@ const TEMPLATE_PAGE PAGES[] = {
     {"badprotocol", PAGE("Protocol not implemented", "Protocol not implemented"), "text/html", -1, 1},
     {"noaccess", PAGE("Access denied", "Access denied"), "text/html", -1, 1},
     {"badauth", PAGE("Authorization failed", "Authorization failed"), "text/html", -1, 1},
+    {"badtls", PAGE("Secure connection refused", "The secure connection to @HTTP_HOST@:@HTTP_PORT@ was refused: @TLS_ERROR@"),
+     "text/html", -1, 1},
     {"downloadlimit",
      PAGE("Download transfer limit exceeded", "You have exceeded your download limit of @DOWNLOADLIMIT@ bytes"),
      "text/html", -1, 1},
