@@ -58,7 +58,7 @@ public:
         const std::string *tempdir = nullptr;   // directory for temporary files
         const int *linelength = nullptr;
         const int *poolsize = nullptr;
-        const int *pooltimeout = nullptr;  // seconds
+        const int *pooltimeout = nullptr;        // seconds
         const std::string *tlscafile = nullptr;  // CA certificates trusted besides the system's
     };
     Options opts;

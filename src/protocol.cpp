@@ -414,8 +414,7 @@ static bool tls_start(CONNECTION_T *connection) {
     const char *host = request->host ? request->host : "";
     if (server->tls_verify_result != 0)
         putlog(LOG_SECURITY, "tls: certificate of %s:%d refused: %s", host, request->port, server->tls_error.c_str());
-    else
-        putlog(LOG_NETWORK, "tls: handshake with %s:%d failed: %s", host, request->port, server->tls_error.c_str());
+    else putlog(LOG_NETWORK, "tls: handshake with %s:%d failed: %s", host, request->port, server->tls_error.c_str());
     connection->variables["TLS_ERROR"] = server->tls_error;
     return false;
 }

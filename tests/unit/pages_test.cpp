@@ -18,12 +18,11 @@ std::string page_bytes(const char *name) {
 
 // Every page, in table order.
 const char *const page_order[] = {
-    "unknown",     "badrequest",    "badresponse", "nodns",         "nofile",      "nocache",
-    "noconnect",   "blocked",       "blacklisted", "virus",         "badprotocol", "noaccess",
-    "badauth",     "badtls",        "downloadlimit", "uploadlimit", "maxrequests", "imgfilter",
-    "downloading", "proxy.pac",     "interfacehead", "tinygif",     "logo1",       "logo",
-    "checkeredgif", "tinyswf",      "empty",       "uparrow",       "downarrow",   "interface.css",
-    "tooltip",
+    "unknown",       "badrequest",    "badresponse", "nodns",        "nofile",      "nocache",   "noconnect",
+    "blocked",       "blacklisted",   "virus",       "badprotocol",  "noaccess",    "badauth",   "badtls",
+    "downloadlimit", "uploadlimit",   "maxrequests", "imgfilter",    "downloading", "proxy.pac", "interfacehead",
+    "tinygif",       "logo1",         "logo",        "checkeredgif", "tinyswf",     "empty",     "uparrow",
+    "downarrow",     "interface.css", "tooltip",
 };
 
 // Rows from this one on are images, scripts and style: never parsed.
