@@ -147,7 +147,7 @@ bool upstream_connect(CONNECTION_T *connection) {
             putlog(LOG_NETWORK, "error: cannot connect to %s:%d (%s)",
                    parent ? connection->forward_host : connection->request->host,
                    parent ? connection->forward_port : connection->request->port, error_to_template(result));
-            request_page(connection, error_to_template(result), 503);
+            request_page(connection, error_to_template(result), error_to_status(result));
             return false;
         }
         connection->flags &= ~CONN_REVALIDATE;

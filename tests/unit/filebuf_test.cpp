@@ -656,7 +656,7 @@ protected:
             "<cportrange/><encodemime>^text/</encodemime><compressout>" +
             std::string(compressout ? "true" : "false") +
             "</compressout><compressin>false</compressin><xforwardedfor>false</xforwardedfor>"
-            "<via>false</via></rule></general></korvantel>";
+            "<via>false</via><tlsverify>true</tlsverify></rule></general></korvantel>";
         TiXmlDocument doc;
         doc.Parse(xml.c_str());
         ASSERT_FALSE(doc.Error()) << doc.ErrorDesc();
