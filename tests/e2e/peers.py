@@ -31,7 +31,7 @@ import urllib.parse
 
 from harness import BINARY, Proxy, free_port, port_open, terminate, wait_for
 from icp_standin import HEADER, IcpStandin, query_packet  # noqa: F401 (re-exported)
-from origin import RESET, StandinOrigin, Stall, chunked, response  # noqa: F401 (re-exported)
+from origin import RESET, StandinOrigin, Stall, chunked, content_coded, response  # noqa: F401 (re-exported)
 from scanner_standins import (SIGNATURE, ClamStreamStandin, FProtStandin, IcapStandin,  # noqa: F401
                               KasperskyStandin, SophieStandin)
 from ftp_standin import FtpStandin  # noqa: F401 (re-exported)
@@ -582,6 +582,7 @@ if conf["anonymous"]:
     authorizer.add_anonymous(conf["root"])
 handler = FTPHandler
 handler.authorizer = authorizer
+handler.log_cmds_list = handler.log_cmds_list + ["PORT", "EPRT", "PASV", "EPSV"]
 if conf["masquerade"]:
     handler.masquerade_address = conf["masquerade"]
 server = FTPServer(("127.0.0.1", conf["port"]), handler)
@@ -593,7 +594,8 @@ class FtpServer(Peer):
     """pyftpdlib on loopback serving files {path: bytes} from its root,
     anonymously (read-only) and to users {name: password} (read-write).
     masquerade: the address its PASV replies name instead of its own.
-    commands() lists what it was sent, as its log records them."""
+    commands() lists what it was sent, as its log records them: "CMD
+    argument code", paths from its root."""
 
     name = "ftp"
 
@@ -626,4 +628,6 @@ class FtpServer(Peer):
         return "ftp://%s127.0.0.1:%d%s" % (login, self.port, path)
 
     def commands(self):
-        return re.findall(r'"([A-Z]{3,4}(?: [^"]*)?)" \d{3}', self.read("ftp.log"))
+        lines = re.findall(r"^INFO:pyftpdlib:\S+-\[[^\]]*\] ([A-Z]{3,4}(?: .*?)? \d{3})(?: '.*'| \".*\")?$",
+                           self.read("ftp.log"), re.M)
+        return [line.replace(self.root, "") for line in lines]
