@@ -179,8 +179,8 @@ std::string LogEntry::apache_Build() {
         "\"%s:%s\"",
         (unsigned)start_time.tv_sec, (int)(start_time.tv_usec / 1000), client_id, log_field(interface_ip).c_str(),
         log_field(interface_port).c_str(), timeval_diff_ms(&start_time, &end_time), log_field(client).c_str(),
-        log_field(username).c_str(), client_id, date, log_field(method).c_str(), log_field(url).c_str(), status,
-        size, log_field(http_referer, true).c_str(), log_field(useragent, true).c_str(), log_field(mime).c_str(),
+        log_field(username).c_str(), client_id, date, log_field(method).c_str(), log_field(url).c_str(), status, size,
+        log_field(http_referer, true).c_str(), log_field(useragent, true).c_str(), log_field(mime).c_str(),
         log_field(filter_name).c_str(), log_field(filtering_reason, true).c_str(), log_field(profiles).c_str(),
         log_field(interface_ip).c_str(), log_field(interface_port).c_str());
 }

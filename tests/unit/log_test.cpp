@@ -163,7 +163,9 @@ TEST_F(LogTest, ControlBytesNeverStartALine) {
     const std::vector<Case> cases = {
         {"evil\r\n2026 12 11 23:59:59 [0] security: admin logged in:pw",
          "evil\\r\\n2026 12 11 23:59:59 [0] security: admin logged in:pw"},
-        {"a\tb\x01" "c\x7f\x1b[2J", "a\\tb\\x01c\\x7f\\x1b[2J"},
+        {"a\tb\x01"
+         "c\x7f\x1b[2J",
+         "a\\tb\\x01c\\x7f\\x1b[2J"},
         {"\n", "\\n"},
         {"caf\xc3\xa9 \\r", "caf\xc3\xa9 \\r"},  // bytes from 0x80 and a backslash pass as they are
     };
