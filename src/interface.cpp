@@ -502,7 +502,8 @@ static bool login_token_genuine(const std::string &user, const std::string &pass
     return genuine;
 }
 
-static const char *client_address(const CONNECTION_T *connection) { return connection->ip ? connection->ip : ""; }
+// Lock-out counts the address the access rules judged.
+static const char *client_address(const CONNECTION_T *connection) { return connection_client(connection); }
 
 // Whether the request carries a valid login cookie; a cookie this login
 // never made counts as a failed login.
