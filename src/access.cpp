@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "atom.h"
 #include "base64.h"
@@ -26,6 +28,7 @@
 #include "regexp.h"
 #include "request.h"
 #include "security.h"
+#include "session.h"
 #include "settings.h"
 #include "stats.h"
 #include "templates.h"
@@ -192,6 +195,13 @@ AccessSection::AccessSection() : Section("access", SECTION_RWLOCK) {
 void AccessSection::update() {
     entries_build(0, &allow);
     entries_build(1, &deny);
+    // A changed or removed interface login ends the sessions opened with it,
+    // however the change came: a form, a load, a synchronisation.
+    std::vector<std::pair<std::string, std::string>> logins;
+    for (const std::list<Access> *rules : {&allow, &deny})
+        for (const Access &rule : *rules) logins.emplace_back(rule.interface_user, rule.interface_password);
+    logins.emplace_back(default_rule.interface_user, default_rule.interface_password);
+    session_keep(logins);
 }
 
 bool AccessSection::is_ntlm_enabled() {
