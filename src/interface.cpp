@@ -168,10 +168,45 @@ std::string interface_url_logged(const char *url) {
     return std::string(url, (size_t)(question - url) + 1) + cgi_logged(pieces, pairs);
 }
 
+// A piece of a URL percent-decoded (a NUL ends it).
+static std::string decoded(const char *text, size_t length) {
+    char *plain = url_decode(text, (int)length);
+    std::string result(plain);
+    free(plain);
+    return result;
+}
+
+bool interface_url_named(const char *url) {
+    const char *rest = url;
+    const char *scheme = strstr(url, "://");
+    if (scheme && strcspn(url, "/?#") > (size_t)(scheme - url)) rest = scheme + 3;
+    if (*rest != '/') {
+        // The host: without user, port or a trailing dot.
+        size_t length = strcspn(rest, "/?#");
+        std::string host = decoded(rest, length);
+        size_t at = host.rfind('@');
+        if (at != std::string::npos) host.erase(0, at + 1);
+        size_t colon = host.rfind(':');
+        if (colon != std::string::npos && host.find(']', colon) == std::string::npos) host.erase(colon);
+        if (!host.empty() && host.back() == '.') host.pop_back();
+        if (strcasecmp(host.c_str(), INTERFACE_HOST) == 0) return true;
+        rest += length;
+    }
+    // The first path segment, as the interface itself reads it: what follows
+    // the name is not looked at.
+    if (*rest != '/') return false;
+    std::string segment = decoded(rest + 1, strcspn(rest + 1, "/?#"));
+    return strncasecmp(segment.c_str(), INTERFACE_HOST, HOST_LENGTH) == 0;
+}
+
 void interface_log_mask(CONNECTION_T *connection) {
     LogEntry &log = connection->log;
-    log.url = interface_url_logged(log.url.c_str());
-    log.http_referer = interface_url_logged(log.http_referer.c_str());
+    bool ours = interface_request(connection);
+    // Only a query holds form inputs.
+    if (log.url.find('?') != std::string::npos && (ours || interface_url_named(log.url.c_str())))
+        log.url = interface_url_logged(log.url.c_str());
+    if (log.http_referer.find('?') != std::string::npos && (ours || interface_url_named(log.http_referer.c_str())))
+        log.http_referer = interface_url_logged(log.http_referer.c_str());
 }
 
 std::string CGIMap::get(const std::string &key) const {

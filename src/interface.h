@@ -50,8 +50,14 @@ void interface_handle_request(CONNECTION_T *connection);
 // "/password" page's, the configuration's password fields) written as "*",
 // as in the native log's "cgi arguments" lines.
 std::string interface_url_logged(const char *url);
-// Masks the URL and the Referer of an interface request's log record before
-// the access and extended logs get it.
+// Whether a URL (absolute, or a path) names the interface: its host is the
+// interface's name, or its path's first segment begins with it, in any case
+// and percent-encoded or not. Such a request carries the interface's form
+// inputs, whoever answers it.
+bool interface_url_named(const char *url);
+// Masks the password inputs of the URL and the Referer of a request's log
+// record before the access and extended logs get it: of an interface
+// request, and of any URL or Referer that names the interface.
 void interface_log_mask(CONNECTION_T *connection);
 // 1 when the request's Referer comes from the interface or the proxy's own
 // host name, else 0 (logged).

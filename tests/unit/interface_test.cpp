@@ -113,3 +113,36 @@ TEST(InterfaceReferer, OnlyPagesOfTheInterfacePass) {
     net_init();
     memcpy(proxyhost, saved, sizeof saved);
 }
+
+// Which URLs carry the interface's form inputs, whoever answers them: their
+// password inputs are masked in the transaction logs.
+TEST(InterfaceUrl, NamedByHostOrFirstSegment) {
+    struct Case {
+        const char *url;
+        bool named;
+    } cases[] = {
+        {"http://" INTERFACE_HOST "/log?password=x", true},
+        {"http://" INTERFACE_HOST ":80/log?password=x", true},
+        {"HTTP://KORVANTEL.INVALID/log", true},
+        {"http://" INTERFACE_HOST "./log", true},
+        {"http://user:pw@" INTERFACE_HOST "/log", true},
+        {"http://korvantel%2Einvalid/log", true},
+        {"ftp://" INTERFACE_HOST "/x", true},
+        {INTERFACE_HOST ":443", true},
+        {"http://localhost:8080/" INTERFACE_HOST "/log?password=x", true},
+        {"http://127.0.0.1:8080/Korvantel.Invalid?password=x", true},
+        {"http://127.0.0.1:8080/%6Borvantel.invalid/log", true},
+        {"http://127.0.0.1/" INTERFACE_HOST "evil/", true},  // the interface reads it so too
+        {"/" INTERFACE_HOST "/log?password=x", true},
+        {"/" INTERFACE_HOST, true},
+        {"http://localhost:8080/x/" INTERFACE_HOST "/log", false},
+        {"http://" INTERFACE_HOST ".evil/log", false},
+        {"http://evil." INTERFACE_HOST "/log", false},
+        {"http://localhost/log?next=/" INTERFACE_HOST "/", false},
+        {"http://localhost/log?next=http://" INTERFACE_HOST "/", false},
+        {"/log?password=x", false},
+        {"", false},
+        {"-", false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(interface_url_named(c.url), c.named) << c.url;
+}
