@@ -472,10 +472,14 @@ class Security(unittest.TestCase):
             cookie = token_of(login_cookie(call(master, "/stats", form={"username": "admin",
                                                                         "password": "pw@with:odd"})))
             call(master, "/config", form=rule_form("from the master"), headers={"Cookie": "login=" + cookie})
-            refused = Proxy(args=["-M", "127.0.0.1:%d" % master.port, "-I", "1"])
-            refused.config_path = os.path.join(refused.dir, "slave.xml")
-            with refused:
-                self.assertTrue(refused.wait_log("sync: 127.0.0.1:%d responded with 401" % master.port, timeout=30))
+            # Without a login, or with a wrong one (no session opened), the
+            # export answers 401.
+            for given in ("", "admin:wrong@"):
+                refused = Proxy(args=["-M", "%s127.0.0.1:%d" % (given, master.port), "-I", "1"])
+                refused.config_path = os.path.join(refused.dir, "slave.xml")
+                with refused:
+                    self.assertTrue(refused.wait_log("sync: 127.0.0.1:%d responded with 401" % master.port,
+                                                     timeout=30), given)
             slave = Proxy(args=["-M", "admin:pw@with:odd@127.0.0.1:%d" % master.port, "-I", "1"],
                           loglevel=ALL_LOG)
             slave.config_path = os.path.join(slave.dir, "slave.xml")
@@ -485,6 +489,8 @@ class Security(unittest.TestCase):
                     self.assertIn("from the master", f.read())
                 self.assertIn("syncronizing with 127.0.0.1:%d" % master.port, slave.log())
                 self.assertNotIn("pw@with:odd", slave.log())
+            # The slave's sessions were ended after each export.
+            self.assertTrue(master.wait_log("web interface logout from 127.0.0.1"))
 
 
 class LoginLockout(unittest.TestCase):
