@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "atom.h"
@@ -28,6 +29,7 @@
 #include "regexp.h"
 #include "request.h"
 #include "security.h"
+#include "session.h"
 #include "settings.h"
 #include "stats.h"
 #include "templates.h"
@@ -193,6 +195,13 @@ int AccessSection::entry_pattern_kind(size_t, size_t position, const FieldVector
 void AccessSection::update() {
     entries_build(0, &allow);
     entries_build(1, &deny);
+    // A changed or removed interface login ends the sessions opened with it,
+    // however the change came: a form, a load, a synchronisation.
+    std::vector<std::pair<std::string, std::string>> logins;
+    for (const std::list<Access> *rules : {&allow, &deny})
+        for (const Access &rule : *rules) logins.emplace_back(rule.interface_user, rule.interface_password);
+    logins.emplace_back(default_rule.interface_user, default_rule.interface_password);
+    session_keep(logins);
 }
 
 bool AccessSection::is_ntlm_enabled() {

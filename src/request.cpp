@@ -582,8 +582,10 @@ void handle_request(CONNECTION_T *connection) {
 void request_log(CONNECTION_T *connection) {
     LogEntry &log = connection->log;
     if (log.end_time.tv_sec != 0) return;
-    // Passwords an interface form sent in its URL never reach these logs.
-    if (interface_request(connection)) interface_log_mask(connection);
+    // Every record passes here: passwords an interface form sent in its URL
+    // never reach these logs, whatever answered the request (the interface,
+    // a loop refusal, an error page).
+    interface_log_mask(connection);
     log.Write();
     log.apache_Write();
 }
