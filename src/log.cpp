@@ -1,5 +1,8 @@
 #include "log.h"
 
+#include <mutex>
+#include <string>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -10,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "clientpool.h"
 #include "clock.h"
@@ -209,6 +214,21 @@ int log_open_file(const char *path) {
     return fd;
 }
 
+// The text of the last error line, for a start-up that fails to say why.
+static std::mutex last_error_lock;
+static std::string last_error;
+
+static void last_error_keep(const char *text) {
+    std::lock_guard<std::mutex> held(last_error_lock);
+    last_error = text;
+    while (!last_error.empty() && (last_error.back() == '\n' || last_error.back() == '\r')) last_error.pop_back();
+}
+
+std::string log_last_error() {
+    std::lock_guard<std::mutex> held(last_error_lock);
+    return last_error;
+}
+
 // Offset of local time from UTC as of the last stamp putlog made: the
 // emergency line may not call localtime_r (it takes a lock the crashed
 // thread may hold).
@@ -290,6 +310,7 @@ void putlog(int category, const char *format, ...) {
     else len += (size_t)n;
     len = control_escape(line, message, len, 8191);
     line[len] = '\0';
+    if (category == LOG_ERROR) last_error_keep(line + message);
 
     if (category != LOG_DEBUG) logbuffer_add(log_ring, line);
 
