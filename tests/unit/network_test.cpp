@@ -456,9 +456,18 @@ TEST_F(NetworkTest, ListenerSlotsAndFailures) {
     EXPECT_EQ(socklist[0].active, 0);
     close(blocker);
 
-    // An address that is not IPv4 means every local address.
+    // An address that is not IPv4, or a port outside 1 to 65535, opens
+    // nothing (never every local address); the reason comes back.
+    std::string why;
+    EXPECT_EQ(net_listen(free_port(), "not-an-address", &why), -1);
+    EXPECT_EQ(why, "not an IPv4 address");
+    EXPECT_EQ(net_listen(0, "127.0.0.1", &why), -1);
+    EXPECT_EQ(why, "the port must be 1 to 65535");
+    EXPECT_EQ(net_listen(65536, "127.0.0.1", &why), -1);
+    EXPECT_EQ(socklist[0].active, 0);
+    // No address, or an empty one, is every local address.
     int port = free_port();
-    EXPECT_EQ(net_listen(port, "not-an-address"), 0);
+    EXPECT_EQ(net_listen(port, ""), 0);
     int fd = tcp_connect("127.0.0.5", port);
     EXPECT_GE(fd, 0);
     close(fd);
