@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import Clock, main, wait_for
+from harness import ALL_LOG, Clock, main, wait_for
 from peers import RESET, Stall, StandinOrigin, chunked, response, sanitizer_runtimes
 from test_cache import FRESH, asked, body_of, cache_config, cached_proxy, hit
 from test_cut_bodies import (HTML, TIMEOUT, ask, chunked_head, close_head, keyword_config, kept, looks_whole,
@@ -58,10 +58,13 @@ class Clients:
         t.start()
         self.threads.append(t)
 
-    def join(self, timeout=60):
+    def done(self, test, count, timeout=60):
+        """Waits for the clients: [(name, (answer, reset))], all count of them."""
         deadline = time.monotonic() + timeout
         for t in self.threads:
             t.join(max(0.1, deadline - time.monotonic()))
+        test.assertEqual(len(self.results), count)
+        return sorted(self.results.items())
 
 
 class JoinerTest(unittest.TestCase):
@@ -72,8 +75,8 @@ class JoinerTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start(self, conf):
-        p = cached_proxy(self.clock, conf)
+    def start(self, conf, **options):
+        p = cached_proxy(self.clock, conf, **options)
         self.addCleanup(self.stop, p)
         time.sleep(0.2)  # requests see the faked clock
         return p
@@ -87,13 +90,18 @@ class JoinerTest(unittest.TestCase):
     def store(self, kind):
         return os.path.join(self.dir, "store-" + kind)
 
+    def wait_created(self, p, urls):
+        """Waits until the first client of each URL has its cache object, so
+        that the next ones join it."""
+        self.assertTrue(wait_for(lambda: all("create: " + url in p.log() for url in urls), 20))
+
 
 # -- a body the origin cuts --------------------------------------------------------
 
 CUT_SENT = 280000       # what the origin sends
 CUT_PROMISED = 320000   # what a counted answer promises
 CUT_STEP = 70000        # sent in four pieces, 0.2 s apart
-CUT_PAUSE = 1.6         # then nothing for this long before the cut
+CUT_PAUSE = 1.2         # then nothing for this long before the cut (less than the time-out)
 CUTS = ("counted", "chunked", "reset", "time-out")
 
 
@@ -121,7 +129,7 @@ class JoinedCutTest(JoinerTest):
     def test_joiners_of_a_cut_body_fail_as_its_writer_does(self):
         data = b"<p>" + body_of("cut", CUT_SENT - 7) + b"</p>"
         # after the last piece, before the origin's cut or the daemon's time-out
-        after = 4 * 0.2 + CUT_PAUSE / 2
+        after = 4 * 0.2 + (0.2 + CUT_PAUSE) / 2
         for kind in STORES:
             with StandinOrigin({"/" + cut: cut_route(cut, data) for cut in CUTS}) as origin:
                 p = self.start(timeouts(keyword_config(store_config(kind, self.store(kind)))))
@@ -132,13 +140,12 @@ class JoinedCutTest(JoinerTest):
                 begun = time.monotonic()
                 for when, at in (("before", 0.3), ("after", after)):
                     time.sleep(max(0, begun + at - time.monotonic()))
+                    self.wait_created(p, [origin.url("/" + cut) for cut in CUTS])
                     for clients in runs.values():
                         for version in ("HTTP/1.0", "HTTP/1.1"):
                             clients.start("%s %s" % (when, version), version)
                 for cut, clients in runs.items():
-                    clients.join()
-                    self.assertEqual(len(clients.results), 5)
-                    for name, (answer, reset) in sorted(clients.results.items()):
+                    for name, (answer, reset) in clients.done(self, 5):
                         with self.subTest(store=kind, cut=cut, client=name):
                             self.assertIsNotNone(answer)
                             self.assertFalse(looks_whole(answer, reset), (answer, answer.framing))
@@ -174,24 +181,22 @@ class MaxSizeJoinTest(JoinerTest):
         routes = {"/filtered": page_route(page, HTML), "/relayed": page_route(page, [("Content-Type", "text/plain")])}
         for kind in STORES:
             with StandinOrigin(routes) as origin:
-                p = self.start(keyword_config(store_config(kind, self.store(kind), maxsize="1M")))
+                p = self.start(keyword_config(store_config(kind, self.store(kind), maxsize="1M")), loglevel=ALL_LOG)
                 runs = {path: Clients(p, origin.url(path)) for path in routes}
                 for clients in runs.values():
                     clients.start("writer")
                 self.assertTrue(wait_for(lambda: all(asked(origin, path) for path in routes), 10))
-                begun = time.monotonic()
                 time.sleep(0.45)
+                self.wait_created(p, [origin.url(path) for path in routes])
                 for clients in runs.values():
                     for version in ("HTTP/1.0", "HTTP/1.1"):
                         clients.start("joiner " + version, version)
-                # once past the maximum, a newcomer fetches it itself
-                time.sleep(max(0, begun + 10 * 0.2 + 0.3 - time.monotonic()))
+                # once both are past the maximum, a newcomer fetches it itself
+                self.assertTrue(wait_for(lambda: p.log().count("cache: invalidating object: file size") == 2, 20))
                 for clients in runs.values():
                     clients.start("late")
                 for path, clients in runs.items():
-                    clients.join()
-                    self.assertEqual(len(clients.results), 4)
-                    for name, (answer, reset) in sorted(clients.results.items()):
+                    for name, (answer, reset) in clients.done(self, 4):
                         with self.subTest(store=kind, path=path, client=name):
                             self.assertIsNotNone(answer)
                             self.assertTrue(looks_whole(answer, reset), (answer, answer.framing, reset))
@@ -241,20 +246,19 @@ class JoinerBufferTest(JoinerTest):
             small.start("writer")
             self.assertTrue(wait_for(lambda: asked(origin, "/small"), 10))
             time.sleep(0.5)
+            self.wait_created(p, [origin.url("/small")])
             small.start("joiner")
-            small.join()
-            self.assertEqual([a.status for a, _ in small.results.values()], [403, 403])
+            self.assertEqual([a.status for _, (a, _) in small.done(self, 2)], [403, 403])
             before = peak_kib(p.pid)
             for framing in framings:
                 clients = Clients(p, origin.url("/" + framing))
                 clients.start("writer", timeout=60)
                 self.assertTrue(wait_for(lambda: asked(origin, "/" + framing), 10))
                 time.sleep(0.8)
+                self.wait_created(p, [origin.url("/" + framing)])
                 for i in range(JOINERS):
                     clients.start("joiner %02d" % i, ("HTTP/1.0", "HTTP/1.1")[i % 2], timeout=60)
-                clients.join(120)
-                self.assertEqual(len(clients.results), JOINERS + 1)
-                for name, (answer, reset) in sorted(clients.results.items()):
+                for name, (answer, reset) in clients.done(self, JOINERS + 1, 120):
                     with self.subTest(framing=framing, client=name):
                         self.assertIsNotNone(answer)
                         # the writer's verdict: passed unfiltered, whole
@@ -265,14 +269,15 @@ class JoinerBufferTest(JoinerTest):
                 self.assertEqual(asked(origin, "/" + framing), 1)
             growth = peak_kib(p.pid) - before
             with self.subTest("memory"):
-                # the object (6 MiB) once, and per client its buffer (1 MiB)
-                # and a few blocks, with room for the allocator (a
-                # sanitizer's keeps freed blocks a while): well below one
-                # page per joiner
-                bound = (40 + (64 if sanitizer_runtimes() else 0)) * 1024
+                # the object (8 MiB) once, and per client its buffer (1 MiB,
+                # and a copy waiting to be sent) and a few blocks, with room
+                # for the allocator (a sanitizer's keeps freed blocks a
+                # while): well below a page per joiner (160 MiB)
+                bound = (192 if sanitizer_runtimes() else 96) * 1024
                 self.assertLess(growth, bound, "peak resident set grew by %d KiB" % growth)
             self.assertGreaterEqual(p.log().count("exceeds maximum download buffer size: passed unfiltered"),
                                     2 * (JOINERS + 1))
+
 
 if __name__ == "__main__":
     main()

@@ -460,6 +460,33 @@ TEST_F(CacheTest, ChunkedReaderGetsTheLastChunkOnlyWhenTheBodyIsWhole) {
     }
 }
 
+// A reader's connection whose client socket is one end of a socket pair;
+// the test reads what the client got at the far end.
+struct ReaderSocket {
+    int far = -1;
+    CONNECTION_T *connection = connection_new();
+    ReaderSocket() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
+        connection->client = new Socket(fds[0]);
+        far = fds[1];
+    }
+    ~ReaderSocket() {
+        delete connection->client;
+        connection_free(connection);
+        if (far >= 0) close(far);
+    }
+    ReaderSocket(const ReaderSocket &) = delete;
+    ReaderSocket &operator=(const ReaderSocket &) = delete;
+    // The client hangs up: everything it got, to the end.
+    std::string rest(std::string wire = "") {
+        delete connection->client;
+        connection->client = nullptr;
+        read_until(far, &wire, SIZE_MAX);
+        return wire;
+    }
+};
+
 // A reader of an object being written with its own buffer: the body whole,
 // cut short, or more than the buffer holds (decided only once the writer
 // adds past it or completes the body).
@@ -517,16 +544,13 @@ TEST_F(CacheTest, ReadersOfABodyPastTheMaximumSizeGetTheRestFromTheWriter) {
         // One reader buffers it, another relays it in chunks.
         CACHEMAP *buffered = cache->cache_open(connection, url.c_str(), nullptr, 0);
         ASSERT_EQ(buffered, writer);
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        CONNECTION_T *reader_connection = connection_new();
-        reader_connection->client = new Socket(fds[0]);
-        CACHEMAP *relaying = cache->cache_open(reader_connection, url.c_str(), nullptr, 0);
+        ReaderSocket client;
+        CACHEMAP *relaying = cache->cache_open(client.connection, url.c_str(), nullptr, 0);
         ASSERT_EQ(relaying, writer);
         Filebuf held;
         std::atomic<int> result(-1);
         std::thread reading([&] { result = cache->read_follow(buffered, &held, 1 << 20); });
-        std::thread relay([&] { cache->send(relaying, reader_connection, 0, 0, true); });
+        std::thread relay([&] { cache->send(relaying, client.connection, 0, 0, true); });
         std::string wire;
         size_t written = 100;
         for (size_t offset = 100; offset < body.size(); offset += 100) {
@@ -535,7 +559,7 @@ TEST_F(CacheTest, ReadersOfABodyPastTheMaximumSizeGetTheRestFromTheWriter) {
             written += 100;
             EXPECT_TRUE(cache->flag_get(writer) & CACHE_INVALID);
             EXPECT_EQ(cache->cache_open(connection, url.c_str(), nullptr, 0), nullptr);
-            read_until(fds[1], &wire, written);
+            read_until(client.far, &wire, written);
         }
         if (whole) cache->cache_close(writer, true);
         else cache->invalidate(writer);
@@ -545,18 +569,13 @@ TEST_F(CacheTest, ReadersOfABodyPastTheMaximumSizeGetTheRestFromTheWriter) {
         // What a reader got of a failed writer's body is a part of it.
         std::string got(held.data ? held.data : "", (size_t)held.size);
         EXPECT_TRUE(whole ? got == body : body.compare(0, got.size(), got) == 0) << got.size();
-        EXPECT_EQ((reader_connection->flags & CONN_FAILED) != 0, !whole);
+        EXPECT_EQ((client.connection->flags & CONN_FAILED) != 0, !whole);
         cache->cache_close(buffered, false);
         EXPECT_TRUE(cache->exists(url.c_str()));
         cache->cache_close(relaying, false);
         EXPECT_FALSE(cache->exists(url.c_str()));
-        delete reader_connection->client;
-        reader_connection->client = nullptr;
-        connection_free(reader_connection);
-        read_until(fds[1], &wire, SIZE_MAX);
-        close(fds[1]);
         std::string data;
-        EXPECT_EQ(dechunk(wire, &data), whole);
+        EXPECT_EQ(dechunk(client.rest(wire), &data), whole);
         EXPECT_TRUE(whole ? data == body : body.compare(0, data.size(), data) == 0) << data.size();
     }
     EXPECT_EQ(cache->memory_objects, 0);
@@ -575,11 +594,8 @@ TEST_F(CacheTest, PassedOnBodyKeepsOnlyAWindowForItsReaders) {
     CACHEMAP *writer = cache->cache_open(connection, url.c_str(), head.c_str(), CACHE_CREATE);
     ASSERT_NE(writer, nullptr);
     ASSERT_EQ(cache->add(writer, body.data(), 100), 100);
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    CONNECTION_T *reader_connection = connection_new();
-    reader_connection->client = new Socket(fds[0]);
-    CACHEMAP *reader = cache->cache_open(reader_connection, url.c_str(), nullptr, 0);
+    ReaderSocket client;
+    CACHEMAP *reader = cache->cache_open(client.connection, url.c_str(), nullptr, 0);
     ASSERT_EQ(reader, writer);
     // The reader takes 10 bytes and falls behind while the writer goes on.
     Filebuf held;
@@ -590,14 +606,10 @@ TEST_F(CacheTest, PassedOnBodyKeepsOnlyAWindowForItsReaders) {
     EXPECT_LE(writer->pass->bytes, 64u + 100u);
     cache->cache_close(writer, true);
     // The stored part comes, then the end of a cut answer.
-    EXPECT_EQ(cache->send(reader, reader_connection, 0, 10, true), 90);
-    EXPECT_TRUE(reader_connection->flags & CONN_FAILED);
-    delete reader_connection->client;
-    reader_connection->client = nullptr;
-    std::string wire, data;
-    read_until(fds[1], &wire, SIZE_MAX);
-    close(fds[1]);
-    EXPECT_FALSE(dechunk(wire, &data));
+    EXPECT_EQ(cache->send(reader, client.connection, 0, 10, true), 90);
+    EXPECT_TRUE(client.connection->flags & CONN_FAILED);
+    std::string data;
+    EXPECT_FALSE(dechunk(client.rest(), &data));
     EXPECT_EQ(data, body.substr(10, 90));
     cache->cache_close(reader, false);
     EXPECT_FALSE(cache->exists(url.c_str()));
@@ -614,7 +626,6 @@ TEST_F(CacheTest, PassedOnBodyKeepsOnlyAWindowForItsReaders) {
     EXPECT_FALSE(writer->pass);
     cache->cache_close(writer, true);
     EXPECT_FALSE(cache->exists(url.c_str()));
-    connection_free(reader_connection);
 }
 
 TEST_F(CacheTest, ReadFilebufWaitsForTheWriter) {
