@@ -124,15 +124,17 @@ def cut_route(kind, data):
 
 
 class JoinedCutTest(JoinerTest):
-    """Cut × store × when the joiner comes, with the keyword filter on."""
+    """Cut × store × when the joiner comes, with the keyword filter on; and
+    with a download buffer smaller than the body, so that the page is on
+    its way when the cut comes."""
 
     def test_joiners_of_a_cut_body_fail_as_its_writer_does(self):
         data = b"<p>" + body_of("cut", CUT_SENT - 7) + b"</p>"
         # after the last piece, before the origin's cut or the daemon's time-out
         after = 4 * 0.2 + (0.2 + CUT_PAUSE) / 2
-        for kind in STORES:
+        for kind, buffer in [(kind, "4M") for kind in STORES] + [("memory", "128K")]:
             with StandinOrigin({"/" + cut: cut_route(cut, data) for cut in CUTS}) as origin:
-                p = self.start(timeouts(keyword_config(store_config(kind, self.store(kind)))))
+                p = self.start(timeouts(keyword_config(store_config(kind, self.store(kind)), maxdbuffer=buffer)))
                 runs = {cut: Clients(p, origin.url("/" + cut)) for cut in CUTS}
                 for clients in runs.values():
                     clients.start("writer")
@@ -146,13 +148,20 @@ class JoinedCutTest(JoinerTest):
                             clients.start("%s %s" % (when, version), version)
                 for cut, clients in runs.items():
                     for name, (answer, reset) in clients.done(self, 5):
-                        with self.subTest(store=kind, cut=cut, client=name):
+                        with self.subTest(store=kind, buffer=buffer, cut=cut, client=name):
                             self.assertIsNotNone(answer)
                             self.assertFalse(looks_whole(answer, reset), (answer, answer.framing))
-                            # nothing was sent before the cut: the buffered path answers 502
-                            self.assertEqual(answer.status, 502, answer.headers)
-                            self.assertNotIn(data[:1000], answer.body)
-                    with self.subTest(store=kind, cut=cut):
+                            if buffer == "4M":
+                                # nothing was sent before the cut: the buffered path answers 502
+                                self.assertEqual(answer.status, 502, answer.headers)
+                                self.assertNotIn(data[:1000], answer.body)
+                            else:
+                                # past the buffer the page went on as it came, and ends cut
+                                self.assertEqual(answer.status, 200, answer.headers)
+                                self.assertTrue(data.startswith(answer.body))
+                                if answer.framing == "close":
+                                    self.assertTrue(reset)
+                    with self.subTest(store=kind, buffer=buffer, cut=cut):
                         # every joiner joined the one fetch
                         self.assertEqual(asked(origin, "/" + cut), 1)
                         if kind == "disk":
