@@ -74,6 +74,7 @@ Access::Access()
       mode(ACCESS_MODE_RULE),
       permissions(~0u),
       bypass(0),
+      reach_local(true),
       pattern(nullptr),
       stats(userstats_init()) {}
 
@@ -92,6 +93,7 @@ static const FIELD_BIND<Access> access_fields[] = {
     FIELD_BIND_OF(Access, 11, "interfaceuser", FIELD_STRING, interface_user),
     FIELD_BIND_OF(Access, 12, "interfacepassword", FIELD_STRING, interface_password),
     FIELD_BIND_OF(Access, 13, "profiles", FIELD_STRING_LIST, profiles),
+    FIELD_BIND_OF(Access, 14, "reachlocal", FIELD_BOOL, reach_local),
 };
 
 Access::Access(const Item &item) : Access() {
@@ -116,6 +118,7 @@ Access::Access(const Access &other)
       interface_user(other.interface_user),
       interface_password(other.interface_password),
       profiles(other.profiles),
+      reach_local(other.reach_local),
       pattern(other.user.empty() ? nullptr : reg_compile(other.user.c_str(), 1)),
       stats(stats_share(other.stats)) {}
 
@@ -229,7 +232,8 @@ void AccessSection::setup(CONNECTION_T *connection, const Access *rule) {
     }
 
     connection->bypass |= rule->bypass;
-    connection->permissions = rule->permissions;
+    connection->permissions = rule->permissions & ~(unsigned)PERMISSION_LOCAL;
+    if (rule->reach_local) connection->permissions |= PERMISSION_LOCAL;
     connection->interface_user = rule->interface_user;
     connection->interface_password = rule->interface_password;
 

@@ -223,21 +223,41 @@ bool net_own_address(in_addr_t address, int port) {
     return false;
 }
 
-bool net_own_destination(const char *host, int port, bool resolve) {
-    if (!host || !*host || !net_listening_port(port)) return false;
-    std::string name = url_host_normalise(host);
+// The IPv4 address a request's host names: a numeric address in any
+// spelling as its dotted quad, and with resolve a name through the DNS cache.
+// Trailing dots are dropped first: "localhost." and "127.0.0.1." are the same
+// hosts to a parent proxy or SOCKS server that resolves them.
+static bool destination_address(const char *host, bool resolve, in_addr_t *found) {
+    if (!host || !*host) return false;
+    std::string name = host;
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.empty()) return false;
+    name = url_host_normalise(name);
     struct in_addr address;
-    if (inet_pton(AF_INET, name.c_str(), &address) == 1) return net_own_address(address.s_addr, port);
+    if (inet_pton(AF_INET, name.c_str(), &address) == 1) {
+        *found = address.s_addr;
+        return true;
+    }
     if (!resolve) return false;
     // The lookup the connect makes next is answered from the same cache
     // entry, so a name cannot point here for this check and elsewhere for
     // the connect.
     HOSTENT *resolved = net_dns(name.c_str());
     if (!resolved) return false;
-    in_addr_t found;
-    memcpy(&found, resolved->address, 4);
+    memcpy(found, resolved->address, 4);
     hostent_free(resolved);
-    return net_own_address(found, port);
+    return true;
+}
+
+bool net_own_destination(const char *host, int port, bool resolve) {
+    if (!net_listening_port(port)) return false;
+    in_addr_t address;
+    return destination_address(host, resolve, &address) && net_own_address(address, port);
+}
+
+bool net_local_destination(const char *host) {
+    in_addr_t address;
+    return destination_address(host, true, &address) && local_address(address);
 }
 
 static CONNECTION_T *accept_one(int slot) {
