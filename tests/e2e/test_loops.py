@@ -32,7 +32,7 @@ def lan_reaches_this_machine(conf=None):
     """The shipped configuration, but the LAN rule may reach servers on this
     machine, where every test server runs: what is refused then is refused
     as a loop."""
-    return (conf or Config()).set("access/allow", 0, reachlocal=True)
+    return (conf or Config()).set("access/allow", 0, reachlocal=1)
 
 
 def hosts_file_names(limit=2):
@@ -333,11 +333,11 @@ class ThisMachine(unittest.TestCase):
             form = {"section": "access", "subsection": "allow", "action": "edit", "id": lan.group(1),
                     "F0": "true", "F1": "LAN clients", "F2": "false", "F3": "", "F4": "", "F5": "127.0.0.2-127.0.0.20",
                     "F6": "rule", "F7": "", "F8": "", "F9_proxy": "on", "F9_connect": "on", "F11": "", "F12": "",
-                    "F13": "", "F14": "true"}
+                    "F13": "", "F14": "1"}
             body = urllib.parse.urlencode(form).encode()
             p.get("http://%s/config" % HOST, ["Referer: " + REFERER, "Content-Type: application/x-www-form-urlencoded"],
                   method="POST", body=body)
-            self.assertIn(b"<reachlocal>true</reachlocal>", p.get("http://%s/xml" % HOST).body)
+            self.assertIn(b"<reachlocal>1</reachlocal>", p.get("http://%s/xml" % HOST).body)
             with p.client(source=LAN) as c:
                 r = c.ask(request(origin.url("/after")))
                 self.assertEqual((r.status, r.body), (200, HELLO))
