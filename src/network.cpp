@@ -223,23 +223,18 @@ bool net_own_address(in_addr_t address, int port) {
     return false;
 }
 
-// The IPv4 address a request's host names: a numeric address in any
+// The IPv4 address of one spelling of a host: a numeric address in any
 // spelling as its dotted quad, and with resolve a name through the DNS cache.
-// Trailing dots are dropped first: "localhost." and "127.0.0.1." are the same
-// hosts to a parent proxy or SOCKS server that resolves them.
-static bool destination_address(const char *host, bool resolve, in_addr_t *found) {
-    if (!host || !*host) return false;
-    std::string name = host;
-    while (!name.empty() && name.back() == '.') name.pop_back();
-    if (name.empty()) return false;
-    name = url_host_normalise(name);
+static bool name_address(const std::string &spelling, bool resolve, in_addr_t *found) {
+    if (spelling.empty()) return false;
+    std::string name = url_host_normalise(spelling);
     struct in_addr address;
     if (inet_pton(AF_INET, name.c_str(), &address) == 1) {
         *found = address.s_addr;
         return true;
     }
     if (!resolve) return false;
-    // The lookup the connect makes next is answered from the same cache
+    // The lookup a direct connect makes next is answered from the same cache
     // entry, so a name cannot point here for this check and elsewhere for
     // the connect.
     HOSTENT *resolved = net_dns(name.c_str());
@@ -249,15 +244,34 @@ static bool destination_address(const char *host, bool resolve, in_addr_t *found
     return true;
 }
 
+// The spellings of a request's host that are judged: as given (what a direct
+// connect looks up) and without its trailing dots (what a parent proxy or
+// SOCKS server that drops them looks up: "localhost.", "127.0.0.1.").
+static std::vector<std::string> destination_spellings(const char *host) {
+    std::vector<std::string> spellings;
+    if (!host || !*host) return spellings;
+    spellings.push_back(host);
+    std::string bare = host;
+    while (!bare.empty() && bare.back() == '.') bare.pop_back();
+    if (!bare.empty() && bare != spellings[0]) spellings.push_back(bare);
+    return spellings;
+}
+
 bool net_own_destination(const char *host, int port, bool resolve) {
     if (!net_listening_port(port)) return false;
-    in_addr_t address;
-    return destination_address(host, resolve, &address) && net_own_address(address, port);
+    for (const std::string &spelling : destination_spellings(host)) {
+        in_addr_t address;
+        if (name_address(spelling, resolve, &address) && net_own_address(address, port)) return true;
+    }
+    return false;
 }
 
 bool net_local_destination(const char *host) {
-    in_addr_t address;
-    return destination_address(host, true, &address) && local_address(address);
+    for (const std::string &spelling : destination_spellings(host)) {
+        in_addr_t address;
+        if (name_address(spelling, true, &address) && local_address(address)) return true;
+    }
+    return false;
 }
 
 static CONNECTION_T *accept_one(int slot) {
