@@ -181,6 +181,9 @@ enum {
 // socket within timeout seconds for the whole head, watching the other
 // socket meanwhile. Returns the text (caller frees) or null.
 char *header_get(CONNECTION_T *connection, int direction, int timeout, int *status = nullptr);
+// The same within timeout_ms milliseconds, for a wait that is what is left
+// of a longer one.
+char *header_get_within(CONNECTION_T *connection, int direction, long long timeout_ms, int *status = nullptr);
 
 // Appends the serialised head for the given kind to buffer.
 void header_send_filebuf(Filebuf *buffer, HEADER *header, CONNECTION_T *connection, int kind);

@@ -321,12 +321,11 @@ bool request_body_send(CONNECTION_T *connection) {
 
 // Whether the server's first bytes are a status line: 1, or 0 for an answer
 // that does not start like one (left unread). -1 when undecided (nothing
-// came, or the connection ended).
-int response_kind(CONNECTION_T *connection, int timeout) {
+// came by the deadline on clock_elapsed_ms(), or the connection ended).
+int response_kind(CONNECTION_T *connection, long long deadline) {
     static const char prefix[] = "HTTP/";
     Socket *server = connection->server;
     if (!server) return -1;
-    long long deadline = clock_elapsed_s() + timeout;
     for (;;) {
         unsigned start = 0;
         while (start < server->in_length && (server->in[start] == '\r' || server->in[start] == '\n')) start++;
@@ -334,8 +333,8 @@ int response_kind(CONNECTION_T *connection, int timeout) {
         unsigned compare = have < 5 ? have : 5;
         if (compare > 0 && strncasecmp(server->in + start, prefix, compare) != 0) return 0;
         if (compare == 5) return 1;
-        long long left = deadline - clock_elapsed_s();
-        if (left <= 0 || server->Read(nullptr, -1, (int)left) <= 0) return -1;
+        long long left = deadline - clock_elapsed_ms();
+        if (left <= 0 || server->Read(nullptr, -1, (int)((left + 999) / 1000)) <= 0) return -1;
     }
 }
 
@@ -657,8 +656,10 @@ Step request_send(Exchange &x) {
         keepalive_end(connection);
         return end(x, -1);
     }
-    if (response_kind(connection, x.timeout) == 0) return bad_response(x);
-    x.text = header_get_reconnect(connection, x.timeout);
+    // One wait for the head, whatever reads it.
+    long long deadline = clock_elapsed_ms() + (long long)x.timeout * 1000;
+    if (response_kind(connection, deadline) == 0) return bad_response(x);
+    x.text = header_get_reconnect_by(connection, deadline);
     return x.text ? Step::next : end(x, -1);
 }
 
