@@ -47,6 +47,8 @@ enum {
     HEADER_AMBIGUOUS = 0x10,    // framing read one way of several (Content-Length beside
                                 // Transfer-Encoding, or a folded framing line): the
                                 // message is used, but its connection is not reused
+    HEADER_TRANSPARENT = 0x20,  // an origin-form request whose target came from its Host
+                                // header: it never reaches the cache, either way
 };
 
 // Writer kinds.

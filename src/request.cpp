@@ -539,7 +539,10 @@ bool transparent_phase(CONNECTION_T *connection) {
         return false;
     }
     header_complete(request);
+    // It goes on as a proxy request, but the cache does not know it: its
+    // target is only what its Host header claims.
     request->type = HEADER_ABSOLUTE;
+    request->flags |= HEADER_TRANSPARENT;
     return true;
 }
 

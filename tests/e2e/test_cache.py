@@ -1,7 +1,8 @@
 """The object cache through the real daemon: hits with X-Cache and Age, one
 origin request for concurrent clients of a slow object, objects that survive
 a restart and a kill -9 with journal and files in agreement, and a bounded
-soak of many clients over overlapping objects, some aborting mid-transfer.
+soak of many clients over overlapping objects, some aborting mid-transfer;
+transparent requests that never touch the cache.
 
 Nothing is cached during the first 180 seconds after start-up, so every
 daemon runs under libfaketime with its clock read from a file that the test
@@ -179,6 +180,35 @@ class CacheTest(unittest.TestCase):
             for _ in range(2):
                 self.assertEqual(fetch(p, origin.url("/private")).body, b"mine")
             self.assertEqual(asked(origin, "/private"), 2)
+
+    def test_transparent_requests_bypass_the_cache(self):
+        # Origin-form requests are neither answered from the cache nor stored
+        # in it, also when an absolute-URI request stored the URL before.
+        body = body_of("transparent", 500)
+        with StandinOrigin({"/t": response(200, body, FRESH)}) as origin:
+            conf = cache_config(self.store_dir()).set(
+                "access/allow", 1, permissions="interface,proxy,connect,origin,transparent")
+            p = self.start(conf)
+            url = origin.url("/t")
+            steps = [
+                # (origin-form?, served from the cache?)
+                (True, False), (True, False), (True, False),
+                (False, False), (False, True),
+                (True, False),
+            ]
+            for number, (transparent, cached) in enumerate(steps):
+                if transparent:
+                    answer = p.get("/t", ["Connection: close"], host="127.0.0.1:%d" % origin.port)
+                else:
+                    answer = fetch(p, url)
+                self.assertEqual((number, 200, body), (number, answer.status, answer.body))
+                self.assertEqual((number, cached), (number, hit(answer)), answer.headers)
+            self.assertEqual(asked(origin, "/t"), 5)
+
+            def codes():
+                return [r[3].split("/")[0] for r in p.records() if len(r) > 6 and r[6] == url]
+            expected = ["TCP_HIT" if cached else "TCP_MISS" for _, cached in steps]
+            self.assertTrue(wait_for(lambda: codes() == expected), (codes(), expected))
 
     def test_concurrent_clients_of_a_slow_object_ask_the_origin_once(self):
         counted = body_of("slow", 300000)
