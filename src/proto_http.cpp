@@ -822,7 +822,6 @@ Step cache_or_server(Exchange &x) {
         unsigned flags = cache_object_flags(connection->cache);
         if (!(connection->flags & CONN_VALIDATED) && (flags & CACHE_EXPIRED))
             field_set(&response->warning, "110 stale cache");
-        if (!transfer_limit_check(connection)) return end(x, exchange_finish(connection));
         // Still being written, or left by a writer that failed: no length
         // yet (the body is followed, and its end told as it comes).
         if (!(flags & (CACHE_WRITING | CACHE_INVALID))) {
@@ -830,6 +829,8 @@ Step cache_or_server(Exchange &x) {
             response->flags |= HEADER_LENGTH;
             response->chunked = 0;
         }
+        // Weighed against what is stored, not what the origin once announced.
+        if (!transfer_limit_check(connection)) return end(x, exchange_finish(connection));
         xcache_header_update(connection, 0);
         return Step::next;
     }
@@ -959,6 +960,8 @@ void body_relay(Exchange &x, bool own_body) {
             connection->htmlstream->Add(nullptr, 0);
         }
         x.sent = cache_object_send(connection, follow_chunked);
+        // The limits charge a stored answer by the bytes it cost the client.
+        if (x.sent > 0) connection->transferred += (unsigned int)x.sent;
         unframed_cut_reset(connection, (connection->flags & CONN_FAILED) ? HTTP_BODY_SHORT : HTTP_BODY_COMPLETE);
     }
     if (connection->client) connection->client->Flush();
@@ -1088,7 +1091,8 @@ Step body_buffered(Exchange &x, bool own_body) {
     if (client && body->size > 0) client->Hold();
     header_send(response, connection, 0, HEADER_KIND_CLIENT);
     if (client) client->Release();
-    http_send_body(connection, body.get());
+    long long out = http_send_body(connection, body.get());
+    if (!own_body && out > 0) connection->transferred += (unsigned int)out;
     if (connection->client) connection->client->Flush();
     x.sent = connection->transferred;
     return Step::next;
