@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "fetch.h"
 #include "filebuf.h"
+#include "httpdate.h"
 #include "interface.h"
 #include "lockguard.h"
 #include "log.h"
@@ -41,11 +42,10 @@ bool named(const std::vector<std::string> &names, const std::string &name) {
 }
 
 // The master's Last-Modified, read as the export writes it (its local time
-// in the HTTP date format); -1 when it does not read so.
+// as an HTTP date); -1 when it is not an HTTP date.
 time_t last_modified(const char *text) {
     struct tm value;
-    memset(&value, 0, sizeof value);
-    if (!text || !strptime(text, "%a, %d %b %Y %T GMT", &value)) return -1;
+    if (!http_date_read(text, clock_now(), &value)) return -1;
     value.tm_isdst = -1;  // let mktime decide, or an unchanged master reloads every hour
     return mktime(&value);
 }
