@@ -109,8 +109,11 @@ fuzz_target() {
   fi
   start=$(date +%s)
   local pids=""
+  # A small quarantine lets freed memory be used again: the default 256 MB
+  # makes every input fault in fresh pages, at half the speed.
   for w in $(seq 1 "$workers"); do
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:quarantine_size_mb=16 \
+      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       "$bin" $limit -print_final_stats=1 -rss_limit_mb=2048 -timeout=10 \
       -artifact_prefix="$crashes/" "$corpus" >"$dir/$target.$w.log" 2>&1 &
     pids="$pids $!"
