@@ -108,14 +108,20 @@ fuzz_target() {
     limit="-max_total_time=$seconds"
   fi
   start=$(date +%s)
+  # Each worker writes what it finds into a directory of its own, so that no
+  # worker rereads the others' files all the time; they are merged after.
   local pids=""
+  for w in $(seq 1 "$workers"); do
+    rm -rf "$corpus.w$w"
+    mkdir -p "$corpus.w$w"
+  done
   # A small quarantine lets freed memory be used again: the default 256 MB
   # makes every input fault in fresh pages, at half the speed.
   for w in $(seq 1 "$workers"); do
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:quarantine_size_mb=16 \
       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "$bin" $limit -print_final_stats=1 -rss_limit_mb=2048 -timeout=10 \
-      -artifact_prefix="$crashes/" "$corpus" >"$dir/$target.$w.log" 2>&1 &
+      "$bin" $limit -print_final_stats=1 -rss_limit_mb=2048 -timeout=10 -reload=0 \
+      -artifact_prefix="$crashes/" "$corpus.w$w" "$corpus" >"$dir/$target.$w.log" 2>&1 &
     pids="$pids $!"
   done
   for w in $pids; do wait "$w" || status=1; done
@@ -123,6 +129,9 @@ fuzz_target() {
   for w in $(seq 1 "$workers"); do
     total=$(( total + $(stat_of number_of_executed_units "$dir/$target.$w.log") ))
   done
+  "$bin" -merge=1 "$corpus" $(for w in $(seq 1 "$workers"); do echo "$corpus.w$w"; done) \
+    >"$dir/$target.merge.log" 2>&1 || status=1
+  for w in $(seq 1 "$workers"); do rm -rf "$corpus.w$w"; done
   # Coverage of the corpus the run leaves.
   local inited
   inited=$("$bin" -runs=0 "$corpus" 2>&1 | grep -m1 "INITED" || true)
