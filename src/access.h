@@ -53,6 +53,7 @@ public:
     std::string interface_user;      // field 11
     std::string interface_password;  // field 12
     StringList profiles;             // field 13: profiles the rule adds
+    int reach_local;                 // field 14: 1 the clients may reach destinations on this machine
     regex_posix_t *pattern;          // field 7 compiled case-insensitive when not empty; null otherwise
     Stats *stats;                    // the rule's statistics, one reference held
 
@@ -84,6 +85,8 @@ public:
     struct Options {
         const int *order = nullptr;  // non-zero: the allow list decides first
         const int *ntlm = nullptr;   // NTLM and Negotiate accepted
+        // Peers whose X-Forwarded-For is believed; empty: none.
+        const IpRangeList *forwarders = nullptr;
     };
     Options opts;
     std::list<Access> allow;
@@ -95,6 +98,9 @@ public:
     AccessSection();
     // Rebuilds both lists from the entries (framework holds the write lock).
     void update() override;
+    // With system authentication the user field is a pattern: one that does
+    // not compile is refused like a filter's.
+    int entry_pattern_kind(size_t subsection, size_t position, const FieldVector &fields) const override;
 
     // The ntlm option, read at every use under the read lock. The order
     // option is read by check.
@@ -112,6 +118,12 @@ public:
     // The decision without credentials: true when a rule applied; false when
     // the client is refused (logged and written to the transaction logs).
     bool check_and_setup(CONNECTION_T *connection);
+
+    // Settles the address the request is attributed to (its client_ip):
+    // the peer, or, from a trusted forwarder, the right-most address of the
+    // X-Forwarded-For list that is not a trusted forwarder itself. A
+    // forwarded address taken or refused is logged.
+    void client_settle(CONNECTION_T *connection);
 
     // Logs the text of a PAM result code and, for the codes that say the
     // credentials are wrong, records the key as refused in the password cache.

@@ -65,6 +65,9 @@ enum {
     PERMISSION_CONNECT = 0x10,
     PERMISSION_BYPASS = 0x20,      // the "bypass" URL command
     PERMISSION_URLCOMMAND = 0x40,  // URL commands are kept
+    // Destinations on this machine; from the rule's own field, not one of
+    // the permissions a rule chooses among.
+    PERMISSION_LOCAL = 0x10000,
 };
 
 // Bits of CONNECTION_T::bypass: checks skipped for this client (option letter
@@ -114,6 +117,9 @@ struct CONNECTION_T {
     int prefetch_depth = 0;
     int ntlm_state = 0;            // 2: NTLM exchange of the connection completed
     char *ip = nullptr;            // client address, dotted
+    // The address this request is attributed to, when a trusted forwarder
+    // named another (see AccessSection::client_settle); empty: ip.
+    std::string client_ip;
     int port = 0;                  // port of the accepting listener
     char *interface_ip = nullptr;  // local address the client connected to
     int requests = 0;              // requests completed on this connection
@@ -154,6 +160,13 @@ struct CONNECTION_T {
     LogEntry log;
     Stats *userstats = nullptr;  // one reference held, changed under atomlock
 };
+
+// The address the current request is attributed to: what a trusted
+// forwarder named, else the peer; "" when neither is known.
+inline const char *connection_client(const CONNECTION_T *connection) {
+    if (!connection->client_ip.empty()) return connection->client_ip.c_str();
+    return connection->ip ? connection->ip : "";
+}
 
 // New record with the initial values: everything 0/null/empty except
 // transfer_limit and upload_limit (no limit) and forward_type (direct).

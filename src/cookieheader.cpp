@@ -5,6 +5,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "header.h"
 #include "log.h"
 
 CookieHeader::CookieHeader() { memset(&expiry, 0, sizeof expiry); }
@@ -63,10 +64,14 @@ void CookieHeader::Parse(const std::string &value) {
         std::string piece = value.substr(begin, stop - begin);
         start = stop + 1;
 
+        // "Domain = x " is the attribute "Domain" with the value "x", as
+        // browsers read it: white space around the name and value is not
+        // part of them.
         size_t equals = piece.find('=');
-        if (equals == std::string::npos || equals + 1 == piece.size()) continue;
-        std::string name = piece.substr(0, equals);
-        std::string text = piece.substr(equals + 1);
+        if (equals == std::string::npos) continue;
+        std::string name = header_value_trim(piece.substr(0, equals));
+        std::string text = header_value_trim(piece.substr(equals + 1));
+        if (text.empty()) continue;
         if (strcasecmp(name.c_str(), "version") == 0) {
             version = version_parse(text);
         } else if (strcasecmp(name.c_str(), "domain") == 0) {

@@ -26,8 +26,9 @@ public:
     explicit CookieHeader(const std::string &value);
 
     // Adds the pieces of value (split at ';') to what is held. Leading
-    // blanks and '$' of a piece are skipped; a piece without '=' or with an
-    // empty value is dropped (so attribute-only flags such as Secure are not
+    // blanks and '$' of a piece are skipped, and blanks and tabs around the
+    // name and the value are not part of them; a piece without '=' or with
+    // an empty value is dropped (so attribute-only flags such as Secure are not
     // kept: lines passed on are written as they arrived, never rebuilt).
     // version, domain, path and expires are recognised in any case; an
     // expires value in none of the known date forms is logged and kept as a

@@ -14,6 +14,7 @@
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
+#include "network.h"
 #include "prefetch.h"
 #include "processors.h"
 #include "proto_ftp.h"
@@ -93,6 +94,12 @@ void coding_request(CONNECTION_T *connection) {
         request->accept_encoding = nullptr;
         return;
     }
+    // The checks must be able to read whatever comes back.
+    if (request->accept_encoding) {
+        std::string decodable = accept_encoding_decodable(request->accept_encoding);
+        free(request->accept_encoding);
+        request->accept_encoding = decodable.empty() ? nullptr : xstrdup(decodable.c_str());
+    }
     if (!accepts_encoded_content(connection)) {
         connection->flags |= CONN_ENCODED;
         free(request->accept_encoding);
@@ -117,6 +124,23 @@ bool loop_refused(CONNECTION_T *connection) {
     HEADER *request = connection->request;
     putlog(LOG_SECURITY, "Blocked Security Breach: request loop: %s asked for %s:%d, refused since %s",
            connection->ip ? connection->ip : "", request->host ? request->host : "", request->port, why);
+    keepalive_client_end(connection);
+    refusal_page(connection, "noaccess", 403);
+    return true;
+}
+
+// Servers on this machine are for the rules that allow them: services that
+// listen only on its loopback trust whoever connects from there, and the
+// proxy would connect from there for any client. Judged before the cache, so
+// a copy fetched for this machine is not served to others either.
+bool local_refused(CONNECTION_T *connection) {
+    if (connection->permissions & PERMISSION_LOCAL) return false;
+    HEADER *request = connection->request;
+    if (!net_local_destination(request->host)) return false;
+    putlog(LOG_SECURITY,
+           "Blocked Security Breach: %s asked for %s:%d, a destination on this machine its access rule does not allow",
+           connection->ip ? connection->ip : "", request->host, request->port);
+    connection->log.set_cachecode(CACHECODE_TCP_DENIED);
     keepalive_client_end(connection);
     refusal_page(connection, "noaccess", 403);
     return true;
@@ -147,7 +171,7 @@ bool upstream_connect(CONNECTION_T *connection) {
             putlog(LOG_NETWORK, "error: cannot connect to %s:%d (%s)",
                    parent ? connection->forward_host : connection->request->host,
                    parent ? connection->forward_port : connection->request->port, error_to_template(result));
-            request_page(connection, error_to_template(result), 503);
+            request_page(connection, error_to_template(result), error_to_status(result));
             return false;
         }
         connection->flags &= ~CONN_REVALIDATE;
@@ -162,6 +186,7 @@ bool upstream_connect(CONNECTION_T *connection) {
 void request_dispatch(CONNECTION_T *connection) {
     HEADER *request = connection->request;
     LogEntry &log = connection->log;
+    if (local_refused(connection)) return;
 
     url_command_t *prefetch = command(connection, "prefetch");
     url_command_t *template_command = command(connection, "template");

@@ -21,8 +21,8 @@ int string_to_int(const std::string &text) {
     errno = 0;
     long value = strtol(start, &end, 10);
     if (*end != '\0') throw ConfigError();
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
+    // A number the field cannot hold is refused, never clipped to another one.
+    if (errno == ERANGE || value > INT_MAX || value < INT_MIN) throw ConfigError();
     return (int)value;
 }
 
@@ -49,16 +49,13 @@ static bool unsigned_parse(const char *text, bool *negative, uint64_t *magnitude
     return true;
 }
 
-// The result of a 32-bit strtoul: a magnitude past the range saturates, a
-// minus sign negates in 32 bits.
-static uint32_t unsigned32(bool negative, uint64_t magnitude, bool overflow) {
-    if (overflow || magnitude > UINT32_MAX) return UINT32_MAX;
-    return negative ? 0u - (uint32_t)magnitude : (uint32_t)magnitude;
-}
-
-static uint64_t unsigned64(bool negative, uint64_t magnitude, bool overflow) {
-    if (overflow) return UINT64_MAX;
-    return negative ? 0 - magnitude : magnitude;
+// An unsigned value times its unit, refused when it is negative or does not
+// fit in limit: a wrapped or negated number would mean something else
+// ("-5" as no maximum, "4g" as 0).
+static uint64_t unsigned_fit(bool negative, uint64_t magnitude, bool overflow, uint64_t multiplier, uint64_t limit) {
+    if (overflow || (negative && magnitude != 0)) throw ConfigError();
+    if (magnitude > limit / multiplier) throw ConfigError();
+    return magnitude * multiplier;
 }
 
 uint32_t string_to_uint(const std::string &text) {
@@ -70,7 +67,7 @@ uint32_t string_to_uint(const std::string &text) {
         return 0;
     }
     if (*end != '\0') throw ConfigError();
-    return unsigned32(negative, magnitude, overflow);
+    return (uint32_t)unsigned_fit(negative, magnitude, overflow, 1, UINT32_MAX);
 }
 
 double string_to_double(const std::string &text) {
@@ -118,12 +115,12 @@ static SIZE_TEXT filesize_parse(const std::string &text) {
 
 uint32_t string_to_filesize(const std::string &text) {
     SIZE_TEXT size = filesize_parse(text);
-    return unsigned32(size.negative, size.magnitude, size.overflow) * (uint32_t)size.multiplier;
+    return (uint32_t)unsigned_fit(size.negative, size.magnitude, size.overflow, size.multiplier, UINT32_MAX);
 }
 
 uint64_t string_to_longfilesize(const std::string &text) {
     SIZE_TEXT size = filesize_parse(text);
-    return unsigned64(size.negative, size.magnitude, size.overflow) * size.multiplier;
+    return unsigned_fit(size.negative, size.magnitude, size.overflow, size.multiplier, UINT64_MAX);
 }
 
 uint32_t address_to_int(const std::string &text) {
@@ -226,7 +223,12 @@ bool IpRange::has(const std::string &address) const {
 void IpRangeList::parse(const std::string &text) {
     this->text = text;
     StringList elements(text, ",");
-    for (const std::string &element : elements) push_back(IpRange(element));
+    // An empty element would be the whole address space: "a,,b" is a typo,
+    // not "everyone".
+    for (const std::string &element : elements) {
+        if (element.empty()) throw ConfigError();
+        push_back(IpRange(element));
+    }
 }
 
 bool IpRangeList::has(const std::string &address) const {

@@ -54,15 +54,15 @@ enum {
 
 // Whole-text parsers; each throws ConfigError for text it cannot accept.
 // string_to_int/uint/double: strtol/strtoul/strtod in base 10 that must use
-// up the whole text (so "" gives 0 and "5 " is refused). string_to_int
-// saturates at the int limits; string_to_uint negates a leading minus in
-// 32-bit arithmetic ("-1" gives 4294967295).
+// up the whole text (so "" gives 0 and "5 " is refused). A number outside
+// the type's range is refused: string_to_int past the int limits,
+// string_to_uint below 0 ("-1") or past 4294967295.
 int string_to_int(const std::string &text);
 uint32_t string_to_uint(const std::string &text);
 double string_to_double(const std::string &text);
 // A number, optional blanks, then an optional unit k/kb/kbit, m/mb/mbit or
-// g/gb/gbit (any case); whatever follows the unit word is ignored. The
-// arithmetic wraps in 32 (64) bits.
+// g/gb/gbit (any case); whatever follows the unit word is ignored. A
+// negative size, or one that does not fit in 32 (64) bits, is refused.
 uint32_t string_to_filesize(const std::string &text);
 uint64_t string_to_longfilesize(const std::string &text);
 // Dotted IPv4 address to a number, first part in the most significant byte.
@@ -142,7 +142,8 @@ public:
     IpRangeList() {}
     explicit IpRangeList(const std::string &text) { parse(text); }
     // Keeps the text and appends one range per ","-separated element;
-    // ConfigError for a malformed one.
+    // ConfigError for a malformed or an empty one (only the whole empty text
+    // means every address).
     void parse(const std::string &text);
     // An empty list has every address; otherwise true when some range has
     // it. An address that does not parse is in no range. Never throws.

@@ -48,11 +48,19 @@ static bool iequals(const std::string &a, const char *b) { return strcasecmp(a.c
 
 static bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-static std::string trim(const std::string &text) {
+std::string header_value_trim(const std::string &text) {
     size_t start = 0, end = text.size();
     while (start < end && is_blank(text[start])) start++;
     while (end > start && is_blank(text[end - 1])) end--;
     return text.substr(start, end - start);
+}
+
+static std::string trim(const std::string &text) { return header_value_trim(text); }
+
+const std::string &HTTP_HEADER::written() const {
+    // A value changed after parsing, or a line made here, goes out as it is.
+    if (raw.empty() || trim(raw) != value) return value;
+    return raw;
 }
 
 // A token character of a header name or method.
@@ -236,7 +244,7 @@ static int header_known(HEADER *h, const std::string &name, const std::string &v
     if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) return 0;
     if (iequals(name, "Content-Type")) {
         set_text(&h->content_type, value);
-        set_text(&h->mime_type, value.substr(0, value.find(';')));
+        set_text(&h->mime_type, trim(value.substr(0, value.find(';'))));
         return 0;
     }
     for (const Known &k : simple) {
@@ -258,7 +266,9 @@ static int header_known(HEADER *h, const std::string &name, const std::string &v
         return 0;
     }
     if (iequals(name, "Via")) {
-        set_text(&h->via, value);
+        // Several Via lines are one list, in order; none is lost, so neither
+        // is an entry of this proxy's on an earlier line.
+        set_text(&h->via, h->via ? std::string(h->via) + ", " + value : value);
         return 0;
     }
     if (iequals(name, "Encapsulated")) {
@@ -379,7 +389,8 @@ void http_header_list_parse(HEADER *header, const char *text) {
         if (start < line.size() && is_blank(line[start])) start++;
         HTTP_HEADER entry;
         entry.name = name;
-        entry.value = line.substr(start);
+        entry.raw = line.substr(start);
+        entry.value = trim(entry.raw);
         entry.pass = header_known(header, entry.name, entry.value);
         header->headers.push_back(entry);
     }
@@ -505,8 +516,12 @@ HEADER *http_header_parse_request(const char *text, int *error) {
                 return refuse(header, error, HEADER_ERROR_MALFORMED);
             header->port = (int)port;
         }
-        header->host = string_tolower(url_decode(authority.c_str(), -1));
-        if (!host_valid(header->host)) return refuse(header, error, HEADER_ERROR_MALFORMED);
+        size_t host_length;
+        header->host = string_tolower(url_decode(authority.c_str(), -1, &host_length));
+        // A NUL would cut the host short: the request would go to the host
+        // before it, and not to the one the rules and logs saw.
+        if (host_length != strlen(header->host) || !host_valid(header->host))
+            return refuse(header, error, HEADER_ERROR_MALFORMED);
         header_complete(header);
     }
 
@@ -823,10 +838,23 @@ static bool filtered_out(const HEADER *h, const char *name) {
     return false;
 }
 
+// A header kept in a field of its own, spelled as received (white space
+// around the value included) while the field still holds the received value.
+static void put_received(std::string &out, const HEADER *h, const char *name, const char *value) {
+    if (!value) return;
+    for (auto line = h->headers.rbegin(); line != h->headers.rend(); ++line) {
+        if (iequals(line->name, name) && line->value == value) {
+            put_line(out, name, line->written().c_str());
+            return;
+        }
+    }
+    put_line(out, name, value);
+}
+
 // A header kept in a field of its own, unless the header filter refused it.
 // The field keeps its value for the proxy's own use (log record, profiles).
 static void put_unless_filtered(std::string &out, const HEADER *h, const char *name, const char *value) {
-    if (!filtered_out(h, name)) put_if(out, name, value);
+    if (!filtered_out(h, name)) put_received(out, h, name, value);
 }
 
 // The head as sent: start line, lines, and the closing empty line.
@@ -861,16 +889,16 @@ static void head_text(std::string &out, HEADER *h, CONNECTION_T *connection, int
             std::string codings;
             for (const HTTP_HEADER &other : list)
                 if (other.pass == 1 && iequals(other.name, "Transfer-Encoding"))
-                    codings += (codings.empty() ? "" : ", ") + other.value;
+                    codings += (codings.empty() ? "" : ", ") + other.written();
             put_line(out, "Transfer-Encoding", codings.c_str());
             encoding_written = true;
             continue;
         }
-        put_line(out, name, line.value.c_str());
+        put_line(out, name, line.written().c_str());
     }
 
     // 3. Content.
-    if (h->content_type && *h->content_type) put_line(out, "Content-Type", h->content_type);
+    if (h->content_type && *h->content_type) put_received(out, h, "Content-Type", h->content_type);
     if ((h->flags & HEADER_LENGTH) && !h->chunked && !encoding_written) {
         char number[32];
         snprintf(number, sizeof(number), "%llu", (unsigned long long)h->content_length);
@@ -883,7 +911,7 @@ static void head_text(std::string &out, HEADER *h, CONNECTION_T *connection, int
         out += "Proxy-Connection: keep-alive\r\n";
         const char *credentials =
             connection && connection->proxy_authorization ? connection->proxy_authorization : h->proxy_authorization;
-        put_if(out, "Proxy-Authorization", credentials);
+        put_received(out, h, "Proxy-Authorization", credentials);
         put_unless_filtered(out, h, "Cache-Control", h->cache_control);
     }
 
@@ -899,9 +927,9 @@ static void head_text(std::string &out, HEADER *h, CONNECTION_T *connection, int
         if (h->type == HEADER_CONNECT || h->port != protocol_port(h->protocol)) host += ":" + std::to_string(h->port);
         put_line(out, "Host", host.c_str());
         out += "Connection: keep-alive\r\n";
-        put_if(out, "X-Forwarded-For", h->x_forwarded_for);
-        put_if(out, "Via", h->via);
-        put_if(out, "Encapsulated", h->encapsulated);
+        put_received(out, h, "X-Forwarded-For", h->x_forwarded_for);
+        put_received(out, h, "Via", h->via);
+        put_received(out, h, "Encapsulated", h->encapsulated);
     }
 
     // 6. Client.
@@ -913,11 +941,11 @@ static void head_text(std::string &out, HEADER *h, CONNECTION_T *connection, int
         put_unless_filtered(out, h, "WWW-Authenticate", h->www_authenticate);
         put_unless_filtered(out, h, "Proxy-Authenticate", h->proxy_authenticate_header);
         // The body cannot be read without its coding: never left out.
-        put_if(out, "Content-Encoding", h->content_encoding);
+        put_received(out, h, "Content-Encoding", h->content_encoding);
         const char *state = connection && connection->keepalive_client ? "keep-alive" : "close";
         put_line(out, "Connection", state);
         put_line(out, "Proxy-Connection", state);
-        put_if(out, "X-Cache", h->x_cache);
+        put_received(out, h, "X-Cache", h->x_cache);
         put_if(out, "Age", h->age);
         put_if(out, "Warning", h->warning);
     }
@@ -966,8 +994,15 @@ void via_header_update(CONNECTION_T *connection) {
     HEADER *request = connection->request;
     std::string self = std::string(connection->interface_ip ? connection->interface_ip : "") + ":" +
                        std::to_string(connection->port) + " (Korvantel " HEADER_VERSION_TEXT ")";
-    std::string value = request->via ? std::string(request->via) + ", " + self : self;
-    set_text(&request->via, bounded(value));
+    // The bound drops the oldest entries, never this proxy's own: without
+    // it a request that comes back could not be recognised.
+    std::string earlier = request->via ? request->via : "";
+    while (!earlier.empty() && earlier.size() + 2 + self.size() > 1023) {
+        size_t comma = earlier.find(',');
+        if (comma == std::string::npos) earlier.clear();
+        else earlier.erase(0, earlier.find_first_not_of(" \t", comma + 1));
+    }
+    set_text(&request->via, earlier.empty() ? self : earlier + ", " + self);
 }
 
 void xcache_header_update(CONNECTION_T *connection, int miss) {

@@ -21,6 +21,7 @@
 #include <time.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 class Filebuf;
@@ -65,15 +66,28 @@ enum {
 // Version text of Via and X-Cache.
 #define HEADER_VERSION_TEXT "ntlm.RC2.0"
 
-// One header line.
+// One header line. `value` is the field value every reader judges: blanks
+// and tabs around it removed, so "X:  bad" reads as "bad". `raw` keeps the
+// received spelling, which is what is passed on.
 struct HTTP_HEADER {
     int pass = 1;       // 1: written back verbatim; 0: known header, written from its field or not at all
     std::string name;   // as received (blanks before the colon removed)
-    std::string value;  // text after the colon, one leading blank removed
+    std::string value;  // text after the colon, blanks and tabs around it removed
+    std::string raw;    // text after the colon, one leading blank removed; empty for a line made here
+
+    HTTP_HEADER() = default;
+    HTTP_HEADER(int pass_, std::string name_, std::string value_, std::string raw_ = std::string())
+        : pass(pass_), name(std::move(name_)), value(std::move(value_)), raw(std::move(raw_)) {}
+
+    // The text written after "name: ": the received spelling while the
+    // value is still the one received, else the value.
+    const std::string &written() const;
 };
 
 // Every text field is a separately allocated NUL-terminated string owned by
-// the record (free()d by http_header_free), or null.
+// the record (free()d by http_header_free), or null. The fields of known
+// headers hold the field value (blanks and tabs around it removed); the
+// writer spells an unchanged one as it was received.
 struct HEADER {
     char *raw = nullptr;  // head as received, up to and including its empty line
     char *url = nullptr;  // "%s://%s:%d%s" of an absolute-URI or CONNECT request; ICAP URL
@@ -118,6 +132,9 @@ struct HEADER {
     std::vector<HTTP_HEADER> filtered;  // built by the header filter; written under HEADER_FILTERED
     unsigned int flags = 0;             // HEADER_FILTERED ...
 };
+
+// The field value of text: the blanks and tabs at both ends removed.
+std::string header_value_trim(const std::string &text);
 
 // Empty record: code -1, both keep-alive fields -1, all else empty.
 HEADER *header_new();

@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <string>
 #include <vector>
 
 #include "compat.h"  // HOSTENT, hostent_free
@@ -42,9 +43,13 @@ extern SOCKLIST_T socklist[NET_LISTENERS];
 
 // Clears all listener slots.
 void net_init();
-// Opens a listener on address:port (null or unparsable address: all local
-// addresses) in the first free slot; returns the slot or -1.
-int net_listen(int port, const char *address);
+// Opens a listener on address:port (null or empty address: all local
+// addresses) in the first free slot; returns the slot, or -1 after logging
+// why (an address that is not IPv4, a port outside 1 to 65535, the
+// system's refusal), which *why also receives when given.
+int net_listen(int port, const char *address, std::string *why = nullptr);
+// Whether any listener is open.
+bool net_listening();
 // Closes every active listener.
 void net_listen_closeall();
 // Whether one of the listeners is on port.
@@ -56,7 +61,13 @@ bool net_own_address(in_addr_t address, int port);
 // The same for a host as a request names it: a numeric IPv4 address in any
 // spelling is read as its dotted quad, and with resolve a name is looked up
 // through the DNS cache (one that does not resolve is not this proxy).
+// The host is judged as given and without its trailing dots; either
+// spelling naming this proxy counts.
 bool net_own_destination(const char *host, int port, bool resolve);
+// Whether a host as a request names it, read and resolved as above, is on
+// this machine: the loopback network, 0.0.0.0 or an address of one of its
+// interfaces, whatever the port.
+bool net_local_destination(const char *host);
 // Waits up to timeout seconds (-1 for ever) for a connection on any
 // listener; returns a new record with its client socket, or null.
 CONNECTION_T *net_accept(int timeout);

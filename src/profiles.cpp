@@ -138,8 +138,8 @@ Profile &Profile::operator=(const Profile &other) {
 
 Profile::~Profile() { release(); }
 
-// An empty text sets no condition; one that does not compile neither
-// (reg_compile has logged it).
+// An empty text sets no condition. A text that does not compile is refused
+// at load and in the forms (pattern_kind), so it never reaches here.
 static regex_posix_t *pattern_compile(const std::string &text) {
     return text.empty() ? nullptr : reg_compile(text.c_str(), 1);
 }
@@ -262,5 +262,20 @@ void ProfileSection::profiles_update(CONNECTION_T *connection, const struct tm *
     if (!joined.empty()) {
         joined.pop_back();
         connection->log.profiles = joined;
+    }
+}
+
+int ProfileSection::pattern_kind(size_t subsection, size_t position) const {
+    if (subsection != 0) return PATTERN_NONE;
+    switch (position) {
+        case 4:   // protocol
+        case 5:   // host
+        case 6:   // path
+        case 7:   // content type
+        case 10:  // proxy host name
+        case 11:  // request header
+        case 12:  // response header
+            return PATTERN_MATCH;
+        default: return PATTERN_NONE;
     }
 }

@@ -79,6 +79,9 @@ public:
     ~ProfileSection() override;
     // Rebuilds the rules from the entry list (framework, write lock held).
     void update() override;
+    // The conditions over texts (protocol, host, path, content type, proxy
+    // host name, request and response header) are patterns.
+    int pattern_kind(size_t subsection, size_t position) const override;
     // Applies every applying rule, in order, to the connection's profiles at
     // the current local time, and records the result in the request's log
     // record. Takes the section's read lock itself.

@@ -274,11 +274,15 @@ unsigned long Section::atomic_read(const unsigned long *value) { return read_val
 
 int Section::pattern_kind(size_t, size_t) const { return PATTERN_NONE; }
 
+int Section::entry_pattern_kind(size_t subsection, size_t position, const FieldVector &) const {
+    return pattern_kind(subsection, position);
+}
+
 const Field *Section::pattern_fault(size_t subsection, const FieldVector &fields) const {
     for (size_t position = 0; position < fields.size(); position++) {
         const Field &field = fields[position];
         if (!field.enabled || field.string_value.empty()) continue;
-        int kind = pattern_kind(subsection, position);
+        int kind = entry_pattern_kind(subsection, position, fields);
         if (kind == PATTERN_MATCH) {
             regex_posix_t *compiled = reg_compile(field.string_value.c_str(), 1);
             if (!compiled) return &field;

@@ -379,6 +379,10 @@ public:
     // refuses an entry whose pattern does not compile as it refuses any
     // flawed value, so a broken rule never runs with a condition missing.
     virtual int pattern_kind(size_t subsection, size_t position) const;
+    // The same for a field whose kind depends on the entry's other fields
+    // (a user that is a pattern only for system authentication); by default
+    // pattern_kind.
+    virtual int entry_pattern_kind(size_t subsection, size_t position, const FieldVector &fields) const;
     // The first of an entry's fields whose pattern does not compile, or null.
     const Field *pattern_fault(size_t subsection, const FieldVector &fields) const;
     // Appends to *errors the form's complaint about such a field of an entry

@@ -113,13 +113,6 @@ void Field::dialog_display(Filebuf *page, const CGIMap &, int position, bool *od
     page->Addf("</td></tr>\n");
 }
 
-// Index of the first possible value equal to value (exactly), or -1.
-static int select_exact(StringSelectVector &values, const std::string &value) {
-    for (size_t i = 0; i < values.size(); i++)
-        if (values[i].value == value) return (int)i;
-    return -1;
-}
-
 void Field::read(const CGIMap &form, int position) {
     if (!enabled) return;
     const std::string k = key(position);
@@ -160,13 +153,13 @@ void Field::read(const CGIMap &form, int position) {
             string_value = value;
             break;
         case FIELD_STRING_SELECT_ONE: {
-            string_value = value;
+            // As at load: any letter case names the choice, anything else is
+            // refused with the field's message.
+            int index = select_vector.case_indexof(value);
             select_vector.reset();
-            int index = select_exact(select_vector, value);
-            if (index >= 0) {
-                select_vector[index].selected = true;
-                int_value = index;
-            }
+            select_vector[index].selected = true;
+            int_value = index;
+            string_value = value;
             break;
         }
         case FIELD_STRING_SELECT_MANY:
@@ -202,9 +195,8 @@ void Field::read(const CGIMap &form, int position) {
             // A member outside the possible values would make a document that
             // no longer loads.
             const std::string second = form.get(k + "_2");
-            int first_index = select_exact(select_vector, value);
-            int second_index = select_exact(select_vector2, second);
-            if (first_index < 0 || second_index < 0) throw ConfigError();
+            int first_index = select_vector.case_indexof(value);
+            int second_index = select_vector2.case_indexof(second);
             select_vector.reset();
             select_vector2.reset();
             select_vector[first_index].selected = true;

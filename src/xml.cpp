@@ -198,19 +198,27 @@ bool Field::load_value(XmlElement &cursor) {
                 else if (string_value == "false" || string_value == "FALSE") int_value = 0;
                 else throw ConfigError();
                 break;
-            case FIELD_STRING_SELECT_ONE:
-                for (size_t i = 0; i < select_vector.size(); i++) {
-                    select_vector[i].selected = select_vector[i].value == string_value;
-                    if (select_vector[i].selected) int_value = (int)i;
-                }
+            case FIELD_STRING_SELECT_ONE: {
+                // Another letter case names the same choice; a word that is
+                // no choice is refused rather than kept as "nothing
+                // selected". The text stays as written.
+                int index = select_vector.case_indexof(string_value);
+                select_only(select_vector, index);
+                int_value = index;
                 break;
+            }
             case FIELD_STRING_SELECT_MANY: {
-                string_list.clear();
-                string_list.parse(string_value, ",");
+                StringList words(string_value, ",");
                 unsigned int mask = 0;
+                for (const std::string &word : words) {
+                    int index = select_vector.case_indexof(word);
+                    if (index < FIELD_SELECT_MANY_MAX) mask |= 1u << index;
+                }
+                // The list holds the chosen values as the choices spell them.
+                string_list.clear();
                 for (size_t i = 0; i < select_vector.size(); i++) {
-                    select_vector[i].selected = string_list.has(select_vector[i].value);
-                    if (select_vector[i].selected && i < FIELD_SELECT_MANY_MAX) mask |= 1u << i;
+                    select_vector[i].selected = i < FIELD_SELECT_MANY_MAX && (mask & (1u << i));
+                    if (select_vector[i].selected) string_list.push_back(select_vector[i].value);
                 }
                 int_value = (int)mask;
                 break;
@@ -386,8 +394,8 @@ static bool document_install(TiXmlDocument *fresh, const char *origin, int clear
         std::string why;
         if (it->second->load_check(fresh, &why)) continue;
         putlog(LOG_ERROR, "%s", why.c_str());
-        if (starting) fatal_assert("src/section", __LINE__, "error_log");
-        putlog(LOG_ERROR, "configuration %s not loaded: the running configuration stays", origin);
+        // At start-up the caller ends the program with that line.
+        if (!starting) putlog(LOG_ERROR, "configuration %s not loaded: the running configuration stays", origin);
         delete fresh;
         return false;
     }

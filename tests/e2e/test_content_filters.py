@@ -1,6 +1,7 @@
 """The header, MIME and cookie filters through the real daemon: what the
 origin and the client see for each kind of rule, the block pages with their
 statuses, the "mime" and "cookies" pages, and the log lines."""
+import gzip
 import html
 import os
 import re
@@ -524,6 +525,134 @@ class CookieFilterTest(unittest.TestCase):
             for raw in (b"<script>x", b"<img", b"<b>.test", b"<i>"):
                 self.assertNotIn(raw, r.body)
             self.assertTrue(r.body.endswith(b"</table></body></html>\n"))
+
+
+# -- white space around field values -------------------------------------------
+
+def wire(lines, body=b"", length=True):
+    """A 200 response whose head lines are given exactly as they go on the wire."""
+    return response(200, body, lines, length=length)
+
+
+def keyword_rules(conf, *rules):
+    conf.set("keywords-filtering", enabled=True, threshold=100)
+    for keyword, mime in rules:
+        conf.add("keywords-filtering/rule", keyword=keyword, score=100, mime=mime)
+    return conf
+
+
+class BlanksAroundValuesTest(unittest.TestCase):
+    """A field value is judged without the blanks and tabs around it, by every
+    filter and wherever the proxy reads a header itself; what passes goes on
+    spelled as it arrived."""
+
+    def test_mime_rules(self):
+        rules = [mrule("deny", mime="^application/x-msdownload"), mrule("deny", mime="^application/x-evil$")]
+        cases = [
+            # Content-Type line as sent, blocked
+            ("Content-Type:application/x-msdownload", True),
+            ("Content-Type: application/x-msdownload", True),
+            ("Content-Type:   application/x-msdownload", True),
+            ("Content-Type:    application/x-msdownload", True),
+            ("Content-Type:\tapplication/x-msdownload", True),
+            ("Content-Type: \t application/x-msdownload ; name=x.exe", True),
+            ("Content-Type: application/x-evil  ", True),
+            ("Content-Type:\tapplication/x-evil\t", True),
+            ("Content-Type:   text/plain  ", False),
+        ]
+        routes = {"/%d" % i: wire([line], b"MZ program") for i, (line, _) in enumerate(cases)}
+        with StandinOrigin(routes) as origin, Proxy(config=mime_section(rules), loglevel=ALL_LOG) as p:
+            for i, (line, blocked) in enumerate(cases):
+                with self.subTest(line=line):
+                    answer = p.get(origin.url("/%d" % i))
+                    self.assertEqual(answer.status, 403 if blocked else 200)
+                    self.assertEqual(b"MZ program" in answer.body, not blocked)
+                    if not blocked:
+                        self.assertIn(line.encode() + b"\r\n", answer.head)
+            self.assertTrue(p.wait_log("blocked: mime-type application/x-msdownload from 127.0.0.1/2"))
+
+    def test_cookie_attributes(self):
+        kept = ["Set-Cookie: keep=1; Domain = good.example ; Path = /",
+                "Set-Cookie:   keep=2;path=/pub  "]
+        refused = ["Set-Cookie: a=1; Domain=evil.example",
+                   "Set-Cookie: b=2; Domain = evil.example",
+                   "Set-Cookie: c=3; Domain=evil.example ",
+                   "Set-Cookie: d=4; Domain\t=\tevil.example\t; Path=/",
+                   "Set-Cookie: e=5;  Domain =evil.example",
+                   "Set-Cookie: f=6; domain= evil.example; path=/",
+                   "Set-Cookie: g=7; Path = /private ",
+                   "Set-Cookie: h=8;\tpath\t=/private"]
+        rules = [crule("deny", "received", domain=r"evil\.example$"), crule("deny", "received", path="^/private$")]
+        head = ["Content-Type: text/plain"] + refused[:4] + kept + refused[4:]
+        with StandinOrigin({"*": wire(head, b"ok")}) as origin, \
+                Proxy(config=cookie_section(rules), loglevel=ALL_LOG) as p:
+            answer = p.get(origin.url("/c"))
+            self.assertEqual((answer.status, answer.body), (200, b"ok"))
+            # the cookies that pass go on exactly as they arrived
+            self.assertEqual([l for l in answer.lines if l.lower().startswith("set-cookie")], kept)
+            self.assertTrue(p.wait_log("blocked: incoming from 127.0.0.1"))
+
+    def test_header_rules_both_ways(self):
+        rules = [hrule("deny", value="^bad", direction="request,response"),
+                 hrule("deny", name="^X-Worse$", value="^worse$", direction="request,response"),
+                 hrule("deny", name="^User-Agent$", value="^evil")]
+        refused = ["X-A: bad", "X-B:  bad", "X-C:\tbad", "X-D:bad", "X-E: \t bad", "X-Worse: worse  ",
+                   "X-Worse:\tworse\t"]
+        kept = ["X-Keep:   good  ", "X-Keep2: \tgood\t"]
+        names = ["X-A", "X-B", "X-C", "X-D", "X-E", "X-Worse"]
+        with StandinOrigin({"*": wire(refused + kept, b"body")}) as origin, \
+                Proxy(config=header_section(rules), loglevel=ALL_LOG) as p:
+            answer = p.ask(request(origin.url("/h"), refused + kept + ["User-Agent:   evil/1"]))
+            self.assertEqual((answer.status, answer.body), (200, b"body"))
+            seen = origin.requests[-1]
+            for name in names + ["User-Agent"]:
+                with self.subTest(name=name, to="origin"):
+                    self.assertEqual(seen.headers_named(name), [])
+                with self.subTest(name=name, to="client"):
+                    self.assertEqual(answer.all(name), [])
+            for line in kept:
+                self.assertIn(line.encode() + b"\r\n", seen.raw)
+                self.assertIn(line.encode() + b"\r\n", answer.head)
+            for line in ["removed: from client: X-B: bad", "removed: from server: X-E: bad",
+                         "removed: from client: User-Agent: evil/1"]:
+                self.assertTrue(p.wait_log(line), line)
+
+    def test_headers_the_proxy_reads_itself(self):
+        page_type = ("Content-Type", "text/html")
+        gz = gzip.compress(b"<p>alpha</p>")
+        cases = [
+            # name, response as sent, status, body the client gets (None: any)
+            ("type with blanks, keyword rule for text/html", wire(["Content-Type:   text/html  "], b"alpha"), 403,
+             None),
+            ("type with a tab", wire(["Content-Type:\ttext/html"], b"alpha"), 403, None),
+            ("coding with blanks", wire([page_type, "Content-Encoding:   gzip "], gz), 403, None),
+            ("other type passes", wire(["Content-Type:   text/plain "], b"alpha"), 200, b"alpha"),
+            ("length with blanks", wire(["Content-Type: text/plain", "Content-Length:   5 \t"], b"hello", False),
+             200, b"hello"),
+            ("chunked with blanks", wire(["Content-Type: text/plain", "Transfer-Encoding:  chunked\t"],
+                                         b"5\r\nhello\r\n0\r\n\r\n", False), 200, b"hello"),
+            ("location with blanks", response(302, headers=["Location:   http://internal.test/x "], reason="Found"),
+             302, None),
+        ]
+        conf = keyword_rules(config(), ("alpha", "^text/html$")).set("redirect", enabled=True)
+        conf.add("redirect/rule", pattern="^http://internal\\.test/(.*)$", replacement="http://public.test/$1",
+                 applies="both")
+        routes = {"/%d" % i: case[1] for i, case in enumerate(cases)}
+        with StandinOrigin(routes) as origin, Proxy(config=conf, loglevel=ALL_LOG) as p:
+            for i, (name, _, status, body) in enumerate(cases):
+                with self.subTest(name):
+                    answer = p.get(origin.url("/%d" % i), ["Accept-Encoding: identity"])
+                    self.assertIsNotNone(answer)
+                    self.assertEqual(answer.status, status)
+                    self.assertTrue(answer.complete)
+                    if body is not None:
+                        self.assertEqual(answer.body, body)
+                    if status == 302:
+                        self.assertEqual(answer.header("location"), "http://public.test/x")
+            # a request body framed by a length with blanks
+            answer = p.ask(request(origin.url("/3"), ["Content-Length:  \t4 "], method="POST", body=b"data"))
+            self.assertEqual(answer.status, 200)
+            self.assertEqual(origin.requests[-1].body, b"data")
 
 
 if __name__ == "__main__":

@@ -56,6 +56,24 @@ TEST(CookieHeader, ParseAndBuildTable) {
          "s=1; expires=Wed, 09-Jun-2021 10:18:14 GMT"},
         // a bad date stays among the pairs
         {"s=1; expires=tomorrow", {{"s", "1"}, {"expires", "tomorrow"}}, "", "", 0, false, "s=1; expires=tomorrow"},
+        // blanks and tabs around names, '=' and values are not part of them
+        {" a = 1 ; Domain = evil.example ;\tPath\t=\t/p\t; Version = 1 ",
+         {{"a", "1"}},
+         "evil.example",
+         "/p",
+         1,
+         false,
+         "a=1; domain=evil.example; path=/p; version=1"},
+        {"a=1; Domain=evil.example ", {{"a", "1"}}, "evil.example", "", 0, false, "a=1; domain=evil.example"},
+        {"a=1;  Expires = Wed, 09-Jun-2021 10:18:14 GMT ",
+         {{"a", "1"}},
+         "",
+         "",
+         0,
+         true,
+         "a=1; expires=Wed, 09-Jun-2021 10:18:14 GMT"},
+        // a value of nothing but blanks is empty
+        {"a= \t; domain= ", {}, "", "", 0, false, ""},
     };
     for (const ParseCase &c : cases) {
         SCOPED_TRACE(c.value);

@@ -33,8 +33,10 @@ TEST(Parsers, StringToInt) {
         {"5x", false, 0},
         {"x", false, 0},
         {"2147483647", true, 2147483647LL},
-        {"99999999999", true, 2147483647LL},
-        {"-99999999999", true, -2147483648LL},
+        {"-2147483648", true, -2147483648LL},
+        {"2147483648", false, 0},
+        {"99999999999", false, 0},
+        {"-99999999999", false, 0},
     };
     for (const IntCase &c : cases) {
         SCOPED_TRACE(c.text);
@@ -46,10 +48,12 @@ TEST(Parsers, StringToInt) {
 TEST(Parsers, StringToUint) {
     const IntCase cases[] = {
         {"", true, 0},
-        {"-1", true, 4294967295LL},
+        {"-0", true, 0},
+        {"-1", false, 0},
         {"4294967295", true, 4294967295LL},
-        {"4294967296", true, 4294967295LL},
-        {"-2", true, 4294967294LL},
+        {"4294967296", false, 0},
+        {"99999999999999999999999", false, 0},
+        {"-2", false, 0},
         {" 12", true, 12},
         {"1 ", false, 0},
         {"  ", false, 0},
@@ -88,7 +92,8 @@ TEST(Parsers, FileSizes) {
         {"1M", true, 1048576, 1048576},
         {"2 mbit", true, 2097152, 2097152},
         {"3 GB", true, 3221225472u, 3221225472ull},
-        {"4g", true, 0, 4294967296ull},
+        {"4194303k", true, 4294966272u, 4294966272ull},
+        {"4294967295", true, 4294967295u, 4294967295ull},
         {"7", true, 7, 7},
         {"  12  ", true, 12, 12},
         {"10 kilobytes", false, 0, 0},
@@ -108,6 +113,39 @@ TEST(Parsers, FileSizes) {
             EXPECT_THROW(string_to_longfilesize(c.text), ConfigError);
         }
     }
+}
+
+// Sizes past 32 bits: refused by the 32-bit field, kept by the 64-bit one.
+TEST(Parsers, FileSizesThatOnlyFitIn64Bits) {
+    const struct {
+        const char *text;
+        bool long_accepted;
+        uint64_t large;
+    } cases[] = {
+        {"4g", true, 4294967296ull},
+        {"5G", true, 5368709120ull},
+        {"4294967296", true, 4294967296ull},
+        {"-1", false, 0},
+        {"-5 k", false, 0},
+        {"18446744073709551615", true, 18446744073709551615ull},
+        {"18446744073709551616", false, 0},
+        {"17179869184 g", false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_THROW(string_to_filesize(c.text), ConfigError);
+        if (c.long_accepted) EXPECT_EQ(string_to_longfilesize(c.text), c.large);
+        else EXPECT_THROW(string_to_longfilesize(c.text), ConfigError);
+    }
+}
+
+TEST(Lists, IpRangeListRefusesEmptyElements) {
+    EXPECT_THROW(IpRangeList("127.0.0.7,,127.0.0.8"), ConfigError);
+    EXPECT_THROW(IpRangeList(",127.0.0.7"), ConfigError);
+    EXPECT_TRUE(IpRangeList("").has("10.1.2.3"));  // the whole empty text: everyone
+    IpRangeList trailing("127.0.0.7,");
+    EXPECT_TRUE(trailing.has("127.0.0.7"));
+    EXPECT_FALSE(trailing.has("127.0.0.8"));
 }
 
 TEST(Parsers, Addresses) {
@@ -209,7 +247,6 @@ TEST(IpRanges, Membership) {
         {"10.0.0.0-", "9.255.255.255", false},
         {"-10.0.0.0", "0.0.0.0", true},
         {"-10.0.0.0", "10.0.0.1", false},
-        {"1.1.1.1,,2.2.2.2", "5.5.5.5", true},  // the empty middle element is everything
         {"1.1.1.1, 2.2.2.2", "2.2.2.2", true},
         {"100.0.0.0-250.0.0.0", "200.0.0.1", true},  // unsigned comparison
         {"10.0.0.5-10.0.0.1", "10.0.0.3", false},    // low above high: nothing

@@ -276,6 +276,9 @@ TEST(HeaderParse, RequestsRefused) {
         "G(T / HTTP/1.1\r\n\r\n",
         "ABCDEFGHIJABCDEFGHIJABCDE / HTTP/1.1\r\n\r\n",
         "\r\nGET / HTTP/1.1\r\n\r\n",
+        "GET http://127.0.0.1%00.evil.test/ HTTP/1.1\r\n\r\n",
+        "GET http://u:p@h%00:81/ HTTP/1.1\r\n\r\n",
+        "CONNECT 127.0.0.1%00:443 HTTP/1.1\r\n\r\n",
     };
     for (const char *text : cases) {
         int error = -1;
@@ -461,7 +464,7 @@ TEST(HeaderLines, KnownFieldsAndPass) {
         {"Keep-Alive", "300", 0},
         {"Connection", "Keep-Alive, TE", 0},
         {"Proxy-Connection", "upgrade", 0},
-        {"Server", " two blanks", 1},
+        {"Server", "two blanks", 1},
         {"Blank", "", 1},
         {"Transfer-Encoding", "gzip, chunked", 1},
     };
@@ -496,9 +499,14 @@ TEST(HeaderLines, LaterLinesAddAndReplace) {
     HEADER *h = http_header_parse_request("GET / HTTP/1.1\r\nReferer: a\r\nReferer: b\r\n\r\n");
     ASSERT_NE(h, nullptr);
     EXPECT_STREQ(h->referer, "b");
+    http_header_free(h);
+    // Via lines are one list, in order.
+    h = http_header_parse_request("GET / HTTP/1.1\r\nVia: 1.0 a\r\nX: y\r\nVia: 1.1 b, 1.1 c\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(h->via, "1.0 a, 1.1 b, 1.1 c");
     http_header_list_parse(h, "ignored first line\r\nX-More: 1\r\nContent-Length: 7\r\n\r\n");
-    EXPECT_EQ(h->headers.size(), 4u);
-    EXPECT_EQ(h->headers[2].name, "X-More");
+    EXPECT_EQ(h->headers.size(), 5u);
+    EXPECT_EQ(h->headers[3].name, "X-More");
     EXPECT_TRUE(h->flags & HEADER_LENGTH);
     EXPECT_EQ(h->content_length, 7u);
     http_header_free(h);
@@ -606,6 +614,101 @@ TEST(HeaderHostile, LinesNormalised) {
               "HTTP/1.1 200 OK\r\nX-Fold: one two three\r\nX-CR: a b\r\nLocation: /a b\r\n"
               "Connection: close\r\nProxy-Connection: close\r\n\r\n");
     http_header_free(h);
+}
+
+// White space around a value is not part of it for any reader, and the
+// writer passes every unchanged line on spelled as it arrived.
+TEST(HeaderLines, BlanksAroundValues) {
+    const char *text =
+        "HTTP/1.1 200 OK\r\n"
+        "Content-Type:    application/x-msdownload ; name=x\t\r\n"
+        "Content-Encoding:\tgzip \r\n"
+        "Location:   /next  \r\n"
+        "Cache-Control:  no-store\r\n"
+        "Last-Modified: \t Sat, 01 Jan 2000 00:00:00 GMT\r\n"
+        "X-Cache:   up \r\n"
+        "Content-Length: \t 5 \r\n"
+        "Connection:   close \r\n"
+        "X-Dup:  bad\r\n"
+        "X-Tab:\tv\t\r\n"
+        "X-None:bare\r\n"
+        "X-Blanks:   \r\n"
+        "Set-Cookie:   a=1; Domain = evil.example \r\n"
+        "\r\n";
+    HEADER *h = http_header_parse_response(text);
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(h->content_type, "application/x-msdownload ; name=x");
+    EXPECT_STREQ(h->mime_type, "application/x-msdownload");
+    EXPECT_STREQ(h->content_encoding, "gzip");
+    EXPECT_STREQ(h->location, "/next");
+    EXPECT_STREQ(h->cache_control, "no-store");
+    EXPECT_STREQ(h->last_modified, "Sat, 01 Jan 2000 00:00:00 GMT");
+    EXPECT_STREQ(h->x_cache, "up");
+    EXPECT_TRUE(h->flags & HEADER_LENGTH);
+    EXPECT_EQ(h->content_length, 5u);
+    EXPECT_EQ(h->connection_keepalive, 0);
+
+    struct Expect {
+        const char *name, *value, *raw;
+    } expect[] = {
+        {"Content-Type", "application/x-msdownload ; name=x", "   application/x-msdownload ; name=x\t"},
+        {"Content-Encoding", "gzip", "gzip "},
+        {"Location", "/next", "  /next  "},
+        {"Cache-Control", "no-store", " no-store"},
+        {"Last-Modified", "Sat, 01 Jan 2000 00:00:00 GMT", "\t Sat, 01 Jan 2000 00:00:00 GMT"},
+        {"X-Cache", "up", "  up "},
+        {"Content-Length", "5", "\t 5 "},
+        {"Connection", "close", "  close "},
+        {"X-Dup", "bad", " bad"},
+        {"X-Tab", "v", "v\t"},
+        {"X-None", "bare", "bare"},
+        {"X-Blanks", "", "  "},
+        {"Set-Cookie", "a=1; Domain = evil.example", "  a=1; Domain = evil.example "},
+    };
+    ASSERT_EQ(h->headers.size(), sizeof(expect) / sizeof(expect[0]));
+    for (size_t i = 0; i < h->headers.size(); i++) {
+        SCOPED_TRACE(expect[i].name);
+        EXPECT_EQ(h->headers[i].value, expect[i].value);
+        EXPECT_EQ(h->headers[i].raw, expect[i].raw);
+        EXPECT_EQ(h->headers[i].written(), expect[i].raw);
+    }
+
+    // As before: ": " and the value less the one blank or tab after the colon.
+    Connection conn;
+    conn.c->keepalive_client = 1;
+    std::string out = written(h, conn.c, HEADER_KIND_CLIENT);
+    for (const char *line : {"\r\nContent-Type:    application/x-msdownload ; name=x\t\r\n",
+                             "\r\nContent-Encoding: gzip \r\n", "\r\nLocation:   /next  \r\n",
+                             "\r\nCache-Control:  no-store\r\n",
+                             "\r\nLast-Modified: \t Sat, 01 Jan 2000 00:00:00 GMT\r\n", "\r\nX-Dup:  bad\r\n",
+                             "\r\nX-Tab: v\t\r\n", "\r\nX-None: bare\r\n", "\r\nX-Blanks:   \r\n",
+                             "\r\nSet-Cookie:   a=1; Domain = evil.example \r\n", "\r\nContent-Length: 5\r\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << " in " << out;
+
+    // A field the proxy changes goes out as it is now.
+    free(h->location);
+    h->location = strdup("/elsewhere");
+    conn.c->response = h;
+    xcache_header_update(conn.c, 1);
+    conn.c->response = nullptr;
+    out = written(h, conn.c, HEADER_KIND_CLIENT);
+    EXPECT_NE(out.find("\r\nLocation: /elsewhere\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\nX-Cache: up, MISS from Korvantel"), std::string::npos) << out;
+    http_header_free(h);
+}
+
+TEST(HeaderLines, WrittenFollowsTheValue) {
+    HTTP_HEADER made{1, "X-Made", "v"};
+    EXPECT_EQ(made.written(), "v");
+    HTTP_HEADER received{1, "X-R", "v", "  v\t"};
+    EXPECT_EQ(received.written(), "  v\t");
+    received.value = "w";
+    EXPECT_EQ(received.written(), "w");
+
+    struct Case {
+        const char *text, *trimmed;
+    } cases[] = {{"", ""}, {" \t ", ""}, {"a", "a"}, {" \ta b\t ", "a b"}, {"\va\v", "\va\v"}, {"a\t\t", "a"}};
+    for (const Case &c : cases) EXPECT_EQ(header_value_trim(c.text), c.trimmed) << c.text;
 }
 
 // Fields set by other subsystems (a rewritten Location, a header filter's
@@ -916,10 +1019,24 @@ TEST(HeaderUpdaters, ViaAndXCache) {
     EXPECT_STREQ(conn.c->request->via, "10.0.0.1:8080 (Korvantel ntlm.RC2.0)");
     via_header_update(conn.c);
     EXPECT_STREQ(conn.c->request->via, "10.0.0.1:8080 (Korvantel ntlm.RC2.0), 10.0.0.1:8080 (Korvantel ntlm.RC2.0)");
+    // Bounded, the oldest entries go and this proxy's own stays.
+    const std::string own = "10.0.0.1:8080 (Korvantel ntlm.RC2.0)";
+    std::string hops;
+    for (int i = 0; i < 60; i++) hops += (i ? ", 1.1 hop" : "1.1 hop") + std::to_string(100 + i) + ".example";
+    ASSERT_GT(hops.size(), 1100u);
+    free(conn.c->request->via);
+    conn.c->request->via = strdup(hops.c_str());
+    via_header_update(conn.c);
+    std::string via = conn.c->request->via;
+    EXPECT_LE(via.size(), 1023u);
+    EXPECT_EQ(via.substr(via.size() - own.size()), own);
+    EXPECT_EQ(via.find("hop100"), std::string::npos);
+    EXPECT_EQ(via.rfind("1.1 hop", 0), 0u);
+    EXPECT_NE(via.find("1.1 hop159.example, " + own), std::string::npos);
     free(conn.c->request->via);
     conn.c->request->via = strdup(std::string(1100, 'v').c_str());
     via_header_update(conn.c);
-    EXPECT_EQ(strlen(conn.c->request->via), 1023u);
+    EXPECT_STREQ(conn.c->request->via, own.c_str());
 
     conn.c->response = http_header_parse_response("HTTP/1.1 200 OK\r\n\r\n");
     xcache_header_update(conn.c, 1);

@@ -301,7 +301,6 @@ TEST_F(ProfilesTest, RuleConditions) {
         {"host differs", {{"host", "^other"}}, false, nullptr, false},
         {"path matches", {{"path", "^/downloads/"}}, false, nullptr, true},
         {"path differs", {{"path", "^/img/"}}, false, nullptr, false},
-        {"uncompilable pattern sets no condition", {{"host", "("}}, false, nullptr, true},
         {"URL command wanted, none carried", {{"urlcommands", "nocache"}}, false, nullptr, false},
         {"URL command carried", {{"urlcommands", "fresh,nocache"}}, false, "xx--nocache.", true},
         {"URL command in other case", {{"urlcommands", "nocache"}}, false, "xx--NoCache.", true},

@@ -61,6 +61,7 @@ protected:
     static CGIMap options_form() {
         CGIMap form;
         form["action"] = "global";
+        form["F4"] = "red";
         form["F9"] = "mon";
         form["F9_2"] = "mon";
         form["F10"] = "1";
@@ -184,6 +185,17 @@ TEST_F(DialogTest, RefusedValuesApplyNothingButStillUpdate) {
          "mon,tue,wed,thu,fri,sat,sun"},
         {"F9", "<script>", "F9_2", "mon", nullptr},
         {"F7", "10.0.0.300", nullptr, nullptr, "Clients must be an IP range list (see manual)"},
+        // an empty element would be every address
+        {"F7", "10.0.0.1,,10.0.0.2", nullptr, nullptr, "Clients must be an IP range list (see manual)"},
+        // a select-one value that is no choice (or none at all) is never
+        // stored as "nothing selected"
+        {"F4", "purple", nullptr, nullptr, "Colour must be a string among these values : red,green,blue"},
+        {"F4", "", nullptr, nullptr, "Colour must be a string among these values : red,green,blue"},
+        // numbers that do not fit their field are refused, not changed
+        {"F0", "99999999999", nullptr, nullptr, "Count must be an integer"},
+        {"F1", "-1", nullptr, nullptr, "Size must be a positive integer"},
+        {"F1", "4294967296", nullptr, nullptr, "Size must be a positive integer"},
+        {"F11", "4g", nullptr, nullptr, "Limit must be a file size (for example 120, 10K, 1M)"},
     };
     for (const Case &c : cases) {
         section.reset(new TestSection());

@@ -32,11 +32,11 @@ const char full_document[] = R"XML(<?xml version="1.0"?>
   <testsec>
     <!-- a comment inside the section -->
     <count>12</count>
-    <size>-1</size>
+    <size>4294967295</size>
     <flag>false</flag>
     <label>hi there</label>
     <colour>blue</colour>
-    <palette>red,blue,purple</palette>
+    <palette>red,Blue</palette>
     <names>x,,y</names>
     <clients>10.0.0.0-10.255.255.255</clients>
     <ports>80,443</ports>
@@ -99,7 +99,9 @@ TEST_F(XmlTest, LoadsEveryType) {
     EXPECT_FALSE(option(4).select_vector[1].selected);
     EXPECT_TRUE(option(4).select_vector[2].selected);
     EXPECT_EQ(option(5).int_value, 5);
-    EXPECT_TRUE(option(5).string_list.has("purple"));  // unknown values stay in the list
+    // The list holds the choices as spelt in the definition, the text as written.
+    EXPECT_EQ(option(5).string_list, StringList("red,blue", ","));
+    EXPECT_EQ(option(5).string_value, "red,Blue");
     EXPECT_TRUE(option(5).select_vector[0].selected && !option(5).select_vector[1].selected);
     EXPECT_EQ(option(6).string_list.size(), 3u);
     EXPECT_TRUE(option(7).ip_range_list.has("10.1.2.3"));
@@ -152,13 +154,14 @@ TEST_F(XmlTest, StringRangeEntryShowsItsValuesSelected) {
 
 TEST_F(XmlTest, SelectValuesFollowTheDocument) {
     section->options[5].int_value = 0xff;
-    ASSERT_EQ(load(edited("<palette>red,blue,purple</palette>", "<palette>red,blue</palette>")), 1);
+    ASSERT_EQ(load(edited("<palette>red,Blue</palette>", "<palette>red,blue</palette>")), 1);
     EXPECT_EQ(option(5).int_value, 5);
 
-    // A select-one text naming no possible value selects nothing and keeps the index.
-    ASSERT_EQ(load(edited("<colour>blue</colour>", "<colour>purple</colour>")), 1);
+    // Any letter case names the choice; the text stays as written.
+    ASSERT_EQ(load(edited("<colour>blue</colour>", "<colour>BLUE</colour>")), 1);
     EXPECT_EQ(option(4).int_value, 2);
-    for (const StringSelect &value : option(4).select_vector) EXPECT_FALSE(value.selected);
+    EXPECT_TRUE(option(4).select_vector[2].selected);
+    EXPECT_EQ(option(4).string_value, "BLUE");
 }
 
 TEST_F(XmlTest, MissingValuesOfForgivingTypesReadAsEmpty) {
@@ -185,7 +188,19 @@ TEST_F(XmlTest, FlawedValuesEndTheProgram) {
          "element allow: range must be a couple of integers between 0 and 10 inclusive, but it is given value 5,11"},
         {"<range>5,3</range>", "<range>5</range>", "range must be a couple of integers"},
         {"<count>12</count>", "<count>12x</count>", "element : count must be an integer, but it is given value 12x"},
-        {"<size>-1</size>", "<size>one</size>", "size must be a positive integer"},
+        {"<size>4294967295</size>", "<size>one</size>", "size must be a positive integer"},
+        {"<size>4294967295</size>", "<size>-1</size>", "size must be a positive integer, but it is given value -1"},
+        {"<size>4294967295</size>", "<size>4294967296</size>", "size must be a positive integer"},
+        {"<count>12</count>", "<count>99999999999</count>", "count must be an integer, but it is given value 9"},
+        {"<limit>2M</limit>", "<limit>4g</limit>", "limit must be a file size"},
+        {"<quota>5g</quota>", "<quota>-5g</quota>", "quota must be a file size"},
+        {"<colour>blue</colour>", "<colour>purple</colour>",
+         "colour must be a string among these values : red,green,blue, but it is given value purple"},
+        {"<colour>blue</colour>", "<colour></colour>", "colour must be a string among these values"},
+        {"<palette>red,Blue</palette>", "<palette>red,purple</palette>",
+         "palette must be a list of strings among these values : red,green,blue"},
+        {"<clients>10.0.0.0-10.255.255.255</clients>", "<clients>10.0.0.1,,10.0.0.2</clients>",
+         "clients must be an IP range list .see manual., but it is given value 10.0.0.1,,10.0.0.2"},
         {"<clients>10.0.0.0-10.255.255.255</clients>", "<clients>10.0.0.300</clients>",
          "clients must be an IP range list .see manual., but it is given value 10.0.0.300"},
         {"<ports>80,443</ports>", "<ports>0</ports>", "ports must be a port range list"},
@@ -199,7 +214,10 @@ TEST_F(XmlTest, FlawedValuesEndTheProgram) {
     for (const Flawed &c : cases) {
         SCOPED_TRACE(c.from);
         const std::string path = dir.write("flawed.xml", edited(c.from, c.to));
-        EXPECT_EXIT((log_to_stderr(), config_load(3, path.c_str(), true)), testing::ExitedWithCode(1), c.message);
+        // At start-up the loader logs the flaw and refuses the document; the
+        // start-up then ends the program with that line.
+        EXPECT_EXIT((log_to_stderr(), exit(config_load(3, path.c_str(), true) == 0 ? 1 : 0)),
+                    testing::ExitedWithCode(1), c.message);
     }
 }
 
