@@ -60,34 +60,34 @@ bool whole_decimal(const std::string &t, Decimal *d) {
     return decimal_at(t, &at, d) && at == t.size();
 }
 
+// A number outside the type's range is refused, never clipped or wrapped.
 bool int_model(const std::string &t, int *value) {
     Decimal d;
-    if (!whole_decimal(t, &d)) return false;
-    if (d.negative) *value = d.huge || d.magnitude > 2147483648ull ? INT32_MIN : (int)(0 - (int64_t)d.magnitude);
-    else *value = d.huge || d.magnitude > 2147483647ull ? INT32_MAX : (int)d.magnitude;
+    if (!whole_decimal(t, &d) || d.huge || d.magnitude > (d.negative ? 2147483648ull : 2147483647ull)) return false;
+    *value = (int)(d.negative ? -(int64_t)d.magnitude : (int64_t)d.magnitude);
     return true;
 }
 
-// A 32-bit strtoul: too large is the largest value, a minus negates.
-uint32_t unsigned32(const Decimal &d) {
-    if (d.huge || d.magnitude > UINT32_MAX) return UINT32_MAX;
-    return d.negative ? (uint32_t)(0 - (uint32_t)d.magnitude) : (uint32_t)d.magnitude;
-}
-
-uint64_t unsigned64(const Decimal &d) {
-    if (d.huge) return UINT64_MAX;
-    return d.negative ? 0 - d.magnitude : d.magnitude;
+// An unsigned value times its unit within limit; "-0" is 0, any other
+// negative number is refused.
+bool unsigned_model(const Decimal &d, uint64_t factor, uint64_t limit, uint64_t *value) {
+    if (d.huge || (d.negative && d.magnitude != 0)) return false;
+    unsigned __int128 product = (unsigned __int128)d.magnitude * factor;
+    if (product > limit) return false;
+    *value = (uint64_t)product;
+    return true;
 }
 
 bool uint_model(const std::string &t, uint32_t *value) {
     Decimal d;
-    if (!whole_decimal(t, &d)) return false;
-    *value = unsigned32(d);
+    uint64_t v = 0;
+    if (!whole_decimal(t, &d) || !unsigned_model(d, 1, UINT32_MAX, &v)) return false;
+    *value = (uint32_t)v;
     return true;
 }
 
 // A number, then after blanks an optional unit word; the rest ignored.
-bool size_model(const std::string &t, Decimal *d, uint64_t *factor) {
+bool size_words(const std::string &t, Decimal *d, uint64_t *factor) {
     size_t at = 0;
     if (!decimal_at(t, &at, d)) return false;
     while (at < t.size() && space(t[at])) at++;
@@ -101,6 +101,12 @@ bool size_model(const std::string &t, Decimal *d, uint64_t *factor) {
     else if (unit == "g" || unit == "gb" || unit == "gbit") *factor = 1ull << 30;
     else return false;
     return true;
+}
+
+bool size_model(const std::string &t, uint64_t limit, uint64_t *value) {
+    Decimal d;
+    uint64_t factor = 1;
+    return size_words(t, &d, &factor) && unsigned_model(d, factor, limit, value);
 }
 
 // Pieces of a ',' list: an empty text none, a ',' at the end no piece.
@@ -134,8 +140,10 @@ struct Range {
     uint32_t low, high;
 };
 
+// Only the whole empty text means every address: an empty element is a typo.
 bool ip_ranges_model(const std::string &t, std::vector<Range> *out) {
     for (const std::string &element : pieces(t, ',')) {
+        if (element.empty()) return false;
         size_t dash = element.find('-');
         std::string low = dash == std::string::npos ? element : element.substr(0, dash);
         std::string high = dash == std::string::npos ? element : element.substr(dash + 1);
@@ -248,24 +256,22 @@ void unsigned_number(const std::string &text) {
 }
 
 void file_size(const std::string &text) {
-    Decimal d;
-    uint64_t factor = 1;
-    bool valid = size_model(text, &d, &factor);
+    uint64_t expected = 0;
+    bool valid = size_model(text, UINT32_MAX, &expected);
     try {
         uint32_t size = string_to_filesize(text);
-        check(valid && size == (uint32_t)(unsigned32(d) * factor));
+        check(valid && size == expected);
     } catch (const ConfigError &) {
         check(!valid);
     }
 }
 
 void long_file_size(const std::string &text) {
-    Decimal d;
-    uint64_t factor = 1;
-    bool valid = size_model(text, &d, &factor);
+    uint64_t expected = 0;
+    bool valid = size_model(text, UINT64_MAX, &expected);
     try {
         uint64_t size = string_to_longfilesize(text);
-        check(valid && size == unsigned64(d) * factor);
+        check(valid && size == expected);
     } catch (const ConfigError &) {
         check(!valid);
     }
@@ -395,21 +401,27 @@ void load_model(const std::string &text, Loaded *out) {
             f.int_value = text == "true" || text == "TRUE";
             break;
         case FIELD_STRING_SELECT_ONE:
-            // The last value equal to the text; none leaves the index.
-            for (size_t i = 0; i < SELECT_COUNT; i++) {
-                f.select_vector[i].selected = text == SELECT_VALUES[i];
-                if (f.select_vector[i].selected) f.int_value = (int)i;
-            }
+            // The first choice equal to the text in any case; none is refused.
+            f.int_value = select_any_case(text);
+            out->valid = f.int_value >= 0;
+            for (size_t i = 0; i < SELECT_COUNT; i++) f.select_vector[i].selected = (int)i == f.int_value;
             break;
         case FIELD_STRING_SELECT_MANY: {
-            std::vector<std::string> chosen = pieces(text, ',');
-            f.string_list.assign(chosen.begin(), chosen.end());
+            // Every word a choice in any case; the list spells the chosen
+            // ones as the choices do, in their order.
+            std::vector<bool> on(SELECT_COUNT, false);
+            for (const std::string &word : pieces(text, ',')) {
+                int index = select_any_case(word);
+                if (index < 0) out->valid = false;
+                else on[(size_t)index] = true;
+            }
             unsigned int mask = 0;
+            f.string_list.clear();
             for (size_t i = 0; i < SELECT_COUNT; i++) {
-                bool on = false;
-                for (const std::string &c : chosen) on = on || c == SELECT_VALUES[i];
-                f.select_vector[i].selected = on;
-                if (on) mask |= 1u << i;
+                f.select_vector[i].selected = on[i];
+                if (!on[i]) continue;
+                mask |= 1u << i;
+                f.string_list.push_back(SELECT_VALUES[i]);
             }
             f.int_value = (int)mask;
             break;
@@ -465,19 +477,12 @@ void load_model(const std::string &text, Loaded *out) {
             break;
         }
         case FIELD_FILE_SIZE: {
-            Decimal d;
-            uint64_t factor;
-            out->valid = size_model(text, &d, &factor);
-            f.uint_value = (uint32_t)(unsigned32(d) * factor);
+            uint64_t size = 0;
+            out->valid = size_model(text, UINT32_MAX, &size);
+            f.uint_value = (uint32_t)size;
             break;
         }
-        case FIELD_LONG_FILE_SIZE: {
-            Decimal d;
-            uint64_t factor;
-            out->valid = size_model(text, &d, &factor);
-            f.ulonglong_value = unsigned64(d) * factor;
-            break;
-        }
+        case FIELD_LONG_FILE_SIZE: out->valid = size_model(text, UINT64_MAX, &f.ulonglong_value); break;
         case FIELD_DOUBLE: {
             bool simple;
             out->valid = double_model(text, &simple);
