@@ -180,6 +180,38 @@ class CacheTest(unittest.TestCase):
                 self.assertEqual(fetch(p, origin.url("/private")).body, b"mine")
             self.assertEqual(asked(origin, "/private"), 2)
 
+    def test_revalidation_compares_the_moments_of_last_modified(self):
+        # A client's no-cache makes the stored copy be revalidated. A 200
+        # whose Last-Modified names the stored one's moment, in any of the
+        # three forms of an HTTP date, keeps the stored copy; another moment,
+        # or a text that is no date (its weekday is not the date's), takes
+        # the new answer.
+        imf = "Sun, 06 Nov 1994 08:49:37 GMT"
+        wrong_day = "Mon, 06 Nov 1994 08:49:37 GMT"
+        cases = {"/asctime": (imf, "Sun Nov  6 08:49:37 1994", True),
+                 "/rfc850": (imf, "Sunday, 06-Nov-94 08:49:37 GMT", True),
+                 "/same": (imf, imf, True),
+                 "/later": (imf, "Sun, 06 Nov 1994 08:49:38 GMT", False),
+                 "/weekday": (wrong_day, wrong_day, False)}
+        served = {}
+
+        def route(request):
+            count = served[request.path] = served.get(request.path, 0) + 1
+            stored, fresh, _ = cases[request.path]
+            body = b"first" if count == 1 else b"second"
+            return response(200, body, FRESH + [("Last-Modified", stored if count == 1 else fresh)])
+
+        with StandinOrigin({path: route for path in cases}) as origin:
+            p = self.start(cache_config(self.store_dir()))
+            for path, (_, _, validated) in cases.items():
+                with self.subTest(path=path):
+                    self.assertEqual(fetch(p, origin.url(path)).body, b"first")
+                    again = p.get(origin.url(path), ["Connection: close", "Cache-Control: no-cache"], timeout=20)
+                    self.assertEqual(asked(origin, path), 2)
+                    self.assertEqual(again.body, b"first" if validated else b"second")
+                    if validated:
+                        self.assertTrue(p.wait_log("TCP_REFRESH_HIT/200 5 GET %s" % origin.url(path), "access"))
+
     def test_concurrent_clients_of_a_slow_object_ask_the_origin_once(self):
         counted = body_of("slow", 300000)
         dechunked = body_of("slowchunked", 200000)
