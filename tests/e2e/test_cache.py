@@ -265,6 +265,38 @@ class CacheTest(unittest.TestCase):
                 self.assertTrue(hit(answer), path)
                 self.assertEqual(asked(origin, path), 1, path)
 
+    def test_zeroed_block_in_the_journal_costs_only_its_own_line(self):
+        # A crash can leave a run of NUL bytes in the journal: the line
+        # holding them is dropped, and the line after it still counts.
+        store = self.store_dir()
+        paths = ["/z0", "/z1", "/z2"]
+        bodies = {path: body_of("zeroed" + path, 3000 + 1000 * i) for i, path in enumerate(paths)}
+        routes = {path: response(200, body, FRESH) for path, body in bodies.items()}
+        with StandinOrigin(routes) as origin:
+            p = self.start(cache_config(store))
+            for path in paths:
+                self.assertEqual(fetch(p, origin.url(path)).body, bodies[path])
+            self.assertTrue(wait_stored(store, [origin.url(path) for path in paths]))
+            p.stop()
+            journal = os.path.join(store, "journal")
+            last = {}
+            with open(journal, "rb") as f:
+                for line in f.read().split(b"\n"):
+                    fields = line.split(b"\t")
+                    if len(fields) > 1:
+                        last[fields[1].decode()] = line
+            damaged = origin.url("/z1")
+            lines = [last[origin.url(path)] for path in paths]
+            lines[1] = lines[1][:12] + b"\0" * 16 + lines[1][12:]
+            with open(journal, "wb") as f:
+                f.write(b"\n".join(lines) + b"\n")
+            p = self.start(cache_config(store))
+            for path in paths:
+                answer = fetch(p, origin.url(path))
+                self.assertEqual(answer.body, bodies[path], path)
+                self.assertEqual(hit(answer), origin.url(path) != damaged, path)
+                self.assertEqual(asked(origin, path), 1 if origin.url(path) != damaged else 2, path)
+
     def test_many_pipelined_hits_then_restart_finds_every_object(self):
         store = self.store_dir()
         bodies = {"/m%d" % i: body_of("many%d" % i, 700 + 9000 * i) for i in range(6)}
