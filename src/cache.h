@@ -42,6 +42,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <time.h>
 
 #include <atomic>
@@ -356,6 +357,9 @@ public:
     // The fields of one journal line (its line feed removed); false when the
     // line is not a valid one, which the reader skips.
     static bool journal_parse(const char *line, JOURNAL_ENTRY *entry);
+    // The next valid record of a journal file; lines cut short, longer than
+    // a journal line or holding a NUL byte are skipped. False at the end.
+    static bool journal_next(FILE *file, JOURNAL_ENTRY *entry);
     void stores_update();
     // Queues deletion of store files the index does not keep.
     void store_sweep(Store *store);

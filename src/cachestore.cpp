@@ -89,24 +89,29 @@ bool is_digest(const char *text) {
     return true;
 }
 
-// Whole-text number of a journal field.
+// A number of a journal field as the cache writes it: decimal digits only.
+// (strtoul would also take blanks, a '+' and a '-' that wraps the value.)
 bool parse_ulong(const char *text, unsigned long *out) {
-    if (!text || !*text || *text == '-') return false;
-    char *end;
-    errno = 0;
-    unsigned long value = strtoul(text, &end, 10);
-    if (errno || *end) return false;
+    if (!text || !*text) return false;
+    unsigned long value = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9') return false;
+        unsigned long digit = (unsigned long)(*p - '0');
+        if (value > (ULONG_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
     *out = value;
     return true;
 }
 
+// The flags: digits with an optional '-'.
 bool parse_int(const char *text, int *out) {
-    if (!text || !*text) return false;
-    char *end;
-    errno = 0;
-    long value = strtol(text, &end, 10);
-    if (errno || *end || value < -2147483647L - 1 || value > 2147483647L) return false;
-    *out = (int)value;
+    if (!text) return false;
+    bool negative = *text == '-';
+    unsigned long magnitude;
+    if (!parse_ulong(text + negative, &magnitude) || magnitude > (negative ? 2147483648ul : 2147483647ul))
+        return false;
+    *out = negative ? (int)(-(long long)magnitude) : (int)magnitude;
     return true;
 }
 
@@ -354,6 +359,23 @@ bool CacheSection::journal_parse(const char *line, JOURNAL_ENTRY *entry) {
     return valid;
 }
 
+bool CacheSection::journal_next(FILE *file, JOURNAL_ENTRY *entry) {
+    std::string line;
+    for (;;) {
+        line.clear();
+        bool usable = true;
+        int c;
+        while ((c = getc(file)) != EOF && c != '\n') {
+            if (c == '\0' || line.size() >= CACHE_JOURNAL_LINE_MAX - 1) usable = false;
+            else line += (char)c;
+        }
+        // A last line without its line feed was cut off while being written.
+        if (c == EOF) return false;
+        *entry = JOURNAL_ENTRY();
+        if (usable && journal_parse(line.c_str(), entry)) return true;
+    }
+}
+
 void CacheSection::journal_close(Store *store) {
     RwWriteLock held(&journal_lock);
     journal_close_held(store);
@@ -493,21 +515,8 @@ void CacheSection::journal_read(Store *store) {
         return;
     }
     putlog(LOG_DEBUG, "cache: reading journal for store: %s", store->directory.c_str());
-    char line[CACHE_JOURNAL_LINE_MAX + 1];
-    while (fgets(line, sizeof line, file)) {
-        size_t length = strlen(line);
-        if (length == 0) continue;
-        if (line[length - 1] != '\n') {
-            // An over-long line is skipped whole; a last line without its
-            // line feed was cut off while being written.
-            int c;
-            while ((c = fgetc(file)) != EOF && c != '\n') {
-            }
-            continue;
-        }
-        line[--length] = '\0';
-        JOURNAL_ENTRY entry;
-        if (!journal_parse(line, &entry)) continue;
+    JOURNAL_ENTRY entry;
+    while (journal_next(file, &entry)) {
         const char *url = entry.key.c_str();
         CACHEMAP *object = find_unlocked(url);
         if (object) {

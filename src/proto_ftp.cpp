@@ -24,6 +24,7 @@
 #include "general.h"
 #include "header.h"
 #include "hooks.h"
+#include "httpdate.h"
 #include "interface.h"
 #include "log.h"
 #include "mem.h"

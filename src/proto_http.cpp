@@ -20,6 +20,7 @@
 #include "headerfilter.h"
 #include "hooks.h"
 #include "hstream.h"
+#include "httpdate.h"
 #include "interface.h"
 #include "log.h"
 #include "mem.h"
@@ -352,16 +353,6 @@ bool status_line_valid(const char *text) {
         if (!isdigit((unsigned char)p[i])) return false;
     p += 3;
     return *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\0';
-}
-
-// Seconds of an HTTP date, -1 when it does not read as one.
-time_t http_date(const char *text) {
-    if (!text) return -1;
-    struct tm value;
-    memset(&value, 0, sizeof value);
-    const char *end = strptime(text, "%a, %d %b %Y %T GMT", &value);
-    if (!end) return -1;
-    return timegm(&value);
 }
 
 // Ends an exchange that sent no body of its own: a body this request was
@@ -764,8 +755,8 @@ Step cache_revalidation(Exchange &x) {
         char *stored = cache_object_head(connection->cache);
         HEADER *old = stored ? http_header_parse_response(stored) : nullptr;
         free(stored);
-        time_t now_lm = http_date(response->last_modified);
-        if (old && now_lm != -1 && now_lm == http_date(old->last_modified)) {
+        time_t now_lm = http_date_parse(response->last_modified);
+        if (old && now_lm != -1 && now_lm == http_date_parse(old->last_modified)) {
             valid = true;
             // The new body is not needed.
             delete connection->server;

@@ -12,6 +12,7 @@
 #include "cacheclean.h"
 #include "connection.h"
 #include "header.h"
+#include "httpdate.h"
 #include "log.h"
 #include "misc.h"
 #include "profiles.h"
@@ -76,19 +77,6 @@ bool directive_value(const std::string &part, const char *word, long long *value
 }
 
 }  // namespace
-
-time_t http_date_parse(const char *text) {
-    if (!text) return -1;
-    struct tm broken;
-    memset(&broken, 0, sizeof broken);
-    const char *rest = strptime(text, "%a, %d %b %Y %T GMT", &broken);
-    if (!rest) return -1;
-    while (*rest == ' ' || *rest == '\t' || *rest == '\r' || *rest == '\n') rest++;
-    if (*rest) return -1;
-    // The date is UTC; timegm keeps the zone and daylight saving of the host
-    // out of it, and the offset puts it on the time base.
-    return timegm(&broken) + gmtoffset;
-}
 
 const Refresh *refresh_select(const std::vector<Refresh> &rules, const CONNECTION_T *connection) {
     for (const Refresh &rule : rules) {

@@ -24,10 +24,6 @@ struct HEADER;
 // at or before the epoch: long past, yet "set".
 #define REFRESH_EXPIRES_PAST ((time_t)1)
 
-// An HTTP date in the form "Sun, 06 Nov 1994 08:49:37 GMT" on the time base;
-// -1 when the text does not parse as one (trailing blanks are allowed).
-time_t http_date_parse(const char *text);
-
 // The rule that applies to a new object: the first enabled rule whose profile
 // condition holds for the connection's profiles; without a connection (a
 // journal being loaded) the first enabled rule without profile condition.

@@ -10,8 +10,10 @@
 
 #include <tinyxml.h>
 
+#include "clock.h"
 #include "fetch.h"
 #include "filebuf.h"
+#include "httpdate.h"
 #include "lockguard.h"
 #include "log.h"
 #include "misc.h"
@@ -40,11 +42,10 @@ bool named(const std::vector<std::string> &names, const std::string &name) {
 }
 
 // The master's Last-Modified, read as the export writes it (its local time
-// in the HTTP date format); -1 when it does not read so.
+// as an HTTP date); -1 when it is missing or not an HTTP date.
 time_t last_modified(const char *text) {
     struct tm value;
-    memset(&value, 0, sizeof value);
-    if (!text || !strptime(text, "%a, %d %b %Y %T GMT", &value)) return -1;
+    if (!http_date_read(text, clock_now(), &value)) return -1;
     value.tm_isdst = -1;  // let mktime decide, or an unchanged master reloads every hour
     return mktime(&value);
 }
@@ -170,9 +171,11 @@ bool sync_once() {
     time_t modified = -1;
     if (reply->header->code != 200) {
         putlog(LOG_ERROR, "sync: %s:%d responded with %d", masterhost, masterport, reply->header->code);
-    } else if (!header_value(reply->header, "Last-Modified")) {
+    } else if ((modified = last_modified(header_value(reply->header, "Last-Modified"))) == -1) {
+        // Missing, or no date: a time that reads as nothing would match the
+        // next unreadable one, and the master would never be followed again.
         putlog(LOG_ERROR, "sync: Cannot estimate last configuration update of %s", masterhost);
-    } else if ((modified = last_modified(header_value(reply->header, "Last-Modified"))) == synctime_get()) {
+    } else if (modified == synctime_get()) {
         putlog(LOG_DEBUG, "sync: already syncronized with %s:%d at %d", masterhost, masterport, (int)modified);
         httpresponse_free(reply);
         return true;

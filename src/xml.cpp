@@ -467,23 +467,50 @@ int config_url_load(const char *url_text, int clear, bool starting) {
     return document_install(fresh, buffer, clear, starting) ? 1 : 0;
 }
 
+// A save writes ".<name>.XXXXXX.korvantel-save" beside the file and renames
+// it over the file: hidden, and with a suffix of this program's own, so that
+// no name an administrator gives a copy ("<name>.backup", "<name>.202412")
+// is ever taken for one.
+static const char SAVE_PREFIX[] = ".";
+static const char SAVE_SUFFIX[] = ".korvantel-save";
+static const size_t SAVE_RANDOM = 6;  // the X's mkostemps replaces
+
+static std::string directory_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+static std::string save_temporary_template(const std::string &target) {
+    size_t slash = target.rfind('/');
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string head = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    return head + SAVE_PREFIX + base + "." + std::string(SAVE_RANDOM, 'X') + SAVE_SUFFIX;
+}
+
+// Whether a directory entry is the temporary file of a save of base.
+static bool save_temporary_is(const char *name, const std::string &base) {
+    const std::string head = SAVE_PREFIX + base + ".";
+    const size_t suffix = sizeof SAVE_SUFFIX - 1;
+    size_t length = strlen(name);
+    if (length != head.size() + SAVE_RANDOM + suffix) return false;
+    if (strncmp(name, head.c_str(), head.size()) != 0 || strcmp(name + length - suffix, SAVE_SUFFIX) != 0)
+        return false;
+    for (size_t i = head.size(); i < head.size() + SAVE_RANDOM; i++)
+        if (!isalnum((unsigned char)name[i])) return false;
+    return true;
+}
+
 // Removes the temporary files of earlier saves of target that never ended
-// (the process was killed while writing): "<name>.XXXXXX" as mkostemp makes
-// them, six letters or digits after the dot.
+// (the process was killed while writing), and nothing else.
 static void leftovers_remove(const std::string &target) {
     size_t slash = target.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    std::string base = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".";
+    std::string directory = directory_of(target);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     DIR *listing = opendir(directory.c_str());
     if (!listing) return;
     while (struct dirent *entry = readdir(listing)) {
-        const char *name = entry->d_name;
-        if (strlen(name) != base.size() + 6 || strncmp(name, base.c_str(), base.size()) != 0) continue;
-        bool generated = true;
-        for (const char *p = name + base.size(); *p; p++)
-            generated = generated && (isalnum((unsigned char)*p) != 0);
-        if (!generated) continue;
-        std::string path = directory + "/" + name;
+        if (!save_temporary_is(entry->d_name, base)) continue;
+        std::string path = directory + "/" + entry->d_name;
         struct stat st;
         if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0)
             putlog(LOG_WARNING, "removed %s, left by a save that did not end", path.c_str());
@@ -499,10 +526,10 @@ static bool document_write(TiXmlDocument *doc, const char *path) {
     char real[PATH_MAX];
     const char *target = realpath(path, real) ? real : path;
     leftovers_remove(target);
-    std::string temporary = std::string(target) + ".XXXXXX";
+    std::string temporary = save_temporary_template(target);
     std::vector<char> name(temporary.begin(), temporary.end());
     name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
+    int fd = mkostemps(name.data(), (int)(sizeof SAVE_SUFFIX - 1), O_CLOEXEC);
     if (fd == -1) {
         putlog(LOG_ERROR, "cannot save configuration to %s: %s", path, strerror(errno));
         return false;
@@ -537,9 +564,7 @@ static bool document_write(TiXmlDocument *doc, const char *path) {
         return false;
     }
     // Make the rename itself durable.
-    std::string directory(target);
-    size_t slash = directory.rfind('/');
-    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
+    std::string directory = directory_of(target);
     int dirfd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd != -1) {
         fsync(dirfd);

@@ -249,6 +249,14 @@ class Proxy:
             if report:
                 raise AssertionError("sanitizer report from the daemon:\n" + report)
 
+    def restart(self):
+        """Stops the daemon (or finds it killed) and starts it again on its
+        own directory, from the configuration file as it stands there."""
+        self.stop()
+        with open(self.config_path) as f:
+            self.config = f.read()
+        return self.start()
+
     def output(self):
         """What the daemon wrote to stdout and stderr."""
         with open(os.path.join(self.dir, "stdout"), "rb") as f:

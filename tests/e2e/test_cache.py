@@ -237,6 +237,37 @@ class CacheTest(unittest.TestCase):
                 return [r[3].split("/")[0] for r in p.records() if len(r) > 6 and r[6] == url]
             expected = ["TCP_HIT" if cached else "TCP_MISS" for _, cached in steps]
             self.assertTrue(wait_for(lambda: codes() == expected), (codes(), expected))
+    def test_revalidation_compares_the_moments_of_last_modified(self):
+        # A client's no-cache makes the stored copy be revalidated. A 200
+        # whose Last-Modified names the stored one's moment, in any of the
+        # three forms of an HTTP date, keeps the stored copy; another moment,
+        # or a text that is no date (its weekday is not the date's), takes
+        # the new answer.
+        imf = "Sun, 06 Nov 1994 08:49:37 GMT"
+        wrong_day = "Mon, 06 Nov 1994 08:49:37 GMT"
+        cases = {"/asctime": (imf, "Sun Nov  6 08:49:37 1994", True),
+                 "/rfc850": (imf, "Sunday, 06-Nov-94 08:49:37 GMT", True),
+                 "/same": (imf, imf, True),
+                 "/later": (imf, "Sun, 06 Nov 1994 08:49:38 GMT", False),
+                 "/weekday": (wrong_day, wrong_day, False)}
+        served = {}
+
+        def route(request):
+            count = served[request.path] = served.get(request.path, 0) + 1
+            stored, fresh, _ = cases[request.path]
+            body = b"first" if count == 1 else b"second"
+            return response(200, body, FRESH + [("Last-Modified", stored if count == 1 else fresh)])
+
+        with StandinOrigin({path: route for path in cases}) as origin:
+            p = self.start(cache_config(self.store_dir()))
+            for path, (_, _, validated) in cases.items():
+                with self.subTest(path=path):
+                    self.assertEqual(fetch(p, origin.url(path)).body, b"first")
+                    again = p.get(origin.url(path), ["Connection: close", "Cache-Control: no-cache"], timeout=20)
+                    self.assertEqual(asked(origin, path), 2)
+                    self.assertEqual(again.body, b"first" if validated else b"second")
+                    if validated:
+                        self.assertTrue(p.wait_log("TCP_REFRESH_HIT/200 5 GET %s" % origin.url(path), "access"))
 
     def test_concurrent_clients_of_a_slow_object_ask_the_origin_once(self):
         counted = body_of("slow", 300000)
@@ -290,6 +321,38 @@ class CacheTest(unittest.TestCase):
                 self.assertEqual(answer.body, body, path)
                 self.assertTrue(hit(answer), path)
                 self.assertEqual(asked(origin, path), 1, path)
+
+    def test_zeroed_block_in_the_journal_costs_only_its_own_line(self):
+        # A crash can leave a run of NUL bytes in the journal: the line
+        # holding them is dropped, and the line after it still counts.
+        store = self.store_dir()
+        paths = ["/z0", "/z1", "/z2"]
+        bodies = {path: body_of("zeroed" + path, 3000 + 1000 * i) for i, path in enumerate(paths)}
+        routes = {path: response(200, body, FRESH) for path, body in bodies.items()}
+        with StandinOrigin(routes) as origin:
+            p = self.start(cache_config(store))
+            for path in paths:
+                self.assertEqual(fetch(p, origin.url(path)).body, bodies[path])
+            self.assertTrue(wait_stored(store, [origin.url(path) for path in paths]))
+            p.stop()
+            journal = os.path.join(store, "journal")
+            last = {}
+            with open(journal, "rb") as f:
+                for line in f.read().split(b"\n"):
+                    fields = line.split(b"\t")
+                    if len(fields) > 1:
+                        last[fields[1].decode()] = line
+            damaged = origin.url("/z1")
+            lines = [last[origin.url(path)] for path in paths]
+            lines[1] = lines[1][:12] + b"\0" * 16 + lines[1][12:]
+            with open(journal, "wb") as f:
+                f.write(b"\n".join(lines) + b"\n")
+            p = self.start(cache_config(store))
+            for path in paths:
+                answer = fetch(p, origin.url(path))
+                self.assertEqual(answer.body, bodies[path], path)
+                self.assertEqual(hit(answer), origin.url(path) != damaged, path)
+                self.assertEqual(asked(origin, path), 1 if origin.url(path) != damaged else 2, path)
 
     def test_many_pipelined_hits_then_restart_finds_every_object(self):
         store = self.store_dir()

@@ -847,6 +847,86 @@ class FormActions(unittest.TestCase):
             self.assertIn('saved <rule> & "more"', allow_comments(again))
 
 
+class Saving(unittest.TestCase):
+    """"Save settings" writes the configuration file whole, through a
+    temporary file of a name of the daemon's own, and clears away only such
+    files that a save cut short left behind."""
+
+    COPIES = ("korvantel.xml.backup", "korvantel.xml.202412", "korvantel.xml.v2orig", "korvantel.xml.orig",
+              ".korvantel.xml.Ab12Cd", "other.xml.Ab12Cd.korvantel-save")
+    LEFTOVER = ".korvantel.xml.Ab12Cd.korvantel-save"
+
+    @staticmethod
+    def temporaries(p):
+        return sorted(n for n in os.listdir(p.dir) if n.endswith(".korvantel-save") and n.startswith(".korvantel"))
+
+    def assertWhole(self, path, marker):
+        with open(path) as f:
+            text = f.read()
+        self.assertTrue(text.rstrip().endswith("</korvantel>"), text[-200:])
+        self.assertIn(marker, text)
+
+    def test_save_removes_only_what_a_cut_save_left(self):
+        with Proxy() as p:
+            beside = lambda name: os.path.join(p.dir, name)  # noqa: E731
+            for name in self.COPIES + (self.LEFTOVER,):
+                with open(beside(name), "w") as f:
+                    f.write("an administrator's %s\n" % name)
+            call(p, "/config", form=rule_form("saved beside copies"))
+            self.assertIn("File saved", call(p, "/save", form={"filename": p.config_path}).body)
+            self.assertWhole(p.config_path, "saved beside copies")
+            self.assertFalse(os.path.exists(beside(self.LEFTOVER)))
+            self.assertTrue(p.wait_log("removed %s, left by a save that did not end" % beside(self.LEFTOVER)))
+            self.assertEqual(self.temporaries(p), [])
+            p.restart()
+            self.assertIn("saved beside copies", allow_comments(p))
+            for name in self.COPIES:
+                with open(beside(name)) as f:
+                    self.assertEqual(f.read(), "an administrator's %s\n" % name, name)
+            self.assertNotIn("korvantel.xml.backup", p.log())
+
+    def test_killed_while_saving_the_file_stays_whole(self):
+        # Saves run back to back while the daemon is killed; whenever a kill
+        # cuts one short, the file is the last whole save and the next save
+        # clears the temporary file away.
+        with Proxy() as p:
+            call(p, "/config", form=rule_form("kept through kills"))
+            self.assertIn("File saved", call(p, "/save", form={"filename": p.config_path}).body)
+            cut = 0
+            for attempt in range(40):
+                stop = threading.Event()
+
+                def saving():
+                    while not stop.is_set():
+                        try:
+                            call(p, "/save", form={"filename": p.config_path})
+                        except (OSError, http.client.HTTPException):
+                            return
+
+                savers = [threading.Thread(target=saving) for _ in range(4)]
+                for t in savers:
+                    t.start()
+                time.sleep(0.2 + 0.01 * attempt)
+                p.proc.kill()
+                p.proc.wait(10)
+                stop.set()
+                for t in savers:
+                    t.join(30)
+                self.assertWhole(p.config_path, "kept through kills")
+                left = self.temporaries(p)
+                self.assertLessEqual(len(left), 4, left)
+                p.restart()
+                self.assertIn("kept through kills", allow_comments(p))
+                if not left:
+                    continue
+                cut += 1
+                self.assertIn("File saved", call(p, "/save", form={"filename": p.config_path}).body)
+                self.assertEqual(self.temporaries(p), [])
+                if cut == 2:
+                    break
+            self.assertEqual(cut, 2, "too few kills came during a save")
+
+
 def deny_form(host, action="add", id=None):
     """A URL-filter deny rule's form with the given host pattern."""
     form = {"section": "url-filtering", "subsection": "deny", "action": action,

@@ -225,6 +225,9 @@ class FailureTest(unittest.TestCase):
             ("404", response(404, b"none"), ["sync: 127.0.0.1:PORT responded with 404"]),
             ("no Last-Modified", export(master_document(), None),
              ["sync: Cannot estimate last configuration update of 127.0.0.1"]),
+            # 10 December 2026 is a Thursday: no HTTP date.
+            ("Last-Modified no date", export(master_document(), "Mon, 10 Dec 2026 10:00:00 GMT"),
+             ["sync: Cannot estimate last configuration update of 127.0.0.1"]),
             ("wrong root", export("<section><general/></section>"),
              ["sync: invalid data recieved from 127.0.0.1:PORT"]),
             ("truncated XML", export(truncated), ["sync: invalid data recieved from 127.0.0.1:PORT"]),

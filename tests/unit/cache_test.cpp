@@ -14,6 +14,7 @@
 
 #include "cache_fixture.h"
 #include "header.h"
+#include "httpdate.h"
 #include "proto_http.h"
 #include "refresh.h"
 #include "socket.h"

@@ -323,6 +323,35 @@ TEST_F(CacheStoreTest, JournalReloadRules) {
     EXPECT_EQ(get("http://j/complete"), "abc");
 }
 
+// A crash can leave a zeroed block in the journal, and a field is read only
+// in the form the cache writes it: digits (and a '-' in the flags).
+TEST_F(CacheStoreTest, JournalRecordsAreWholeLinesOfWrittenNumbers) {
+    StoreConf s = store();
+    mkdir(s.path.c_str(), 0755);
+    const std::string h = head_for(3);
+    const std::vector<std::string> urls = {"http://j/zeroed", "http://j/after-zeros", "http://j/wrapped",
+                                           "http://j/plus", "http://j/blank", "http://j/plus-flags"};
+    for (const std::string &url : urls) {
+        std::string path = path_of(s.path, url);
+        mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
+        file_put(path, h + "abc");
+    }
+    const std::string disk = std::to_string(CACHE_DISK), size = std::to_string(h.size() + 3);
+    const std::string ages = "\t1\t2\t3\t4\t0\n";
+    std::string lines = disk + "\thttp://j/zeroed\t" + size + "\t1000" + std::string(16, '\0') + "\t1001" + ages;
+    lines += disk + "\thttp://j/after-zeros\t" + size + "\t1000\t1001" + ages;
+    lines += disk + "\thttp://j/wrapped\t" + size + "\t -5\t1001" + ages;
+    lines += disk + "\thttp://j/plus\t+" + size + "\t1000\t1001" + ages;
+    lines += disk + "\thttp://j/blank\t" + size + "\t1000\t\v1001" + ages;
+    lines += "+" + disk + "\thttp://j/plus-flags\t" + size + "\t1000\t1001" + ages;
+    file_put(s.path + "/journal", lines);
+
+    start({}, {s});
+    for (const std::string &url : urls) EXPECT_EQ(cache->exists(url.c_str()), url == "http://j/after-zeros") << url;
+    EXPECT_EQ(cache->stores[0]->objects, 1);
+    EXPECT_EQ(get("http://j/after-zeros"), "abc");
+}
+
 TEST_F(CacheStoreTest, MissingJournalFallsBackToTheNewOne) {
     StoreConf s = store();
     start({}, {s});

@@ -14,6 +14,7 @@
 #include "config_fixture.h"
 #include "connection.h"
 #include "header.h"
+#include "httpdate.h"
 #include "mem.h"
 #include "refresh.h"
 
@@ -75,7 +76,7 @@ private:
 
 // ---- HTTP dates ---------------------------------------------------------------
 
-TEST(HttpDate, ParsesOnlyTheOneFormat) {
+TEST(HttpDate, ParseGivesTheTimeBase) {
     struct Case {
         const char *text;
         time_t expected;
@@ -85,8 +86,8 @@ TEST(HttpDate, ParsesOnlyTheOneFormat) {
         {"Thu, 01 Jan 1970 00:00:01 GMT", 1},
         {"Tue, 06 Jul 2100 12:00:00 GMT", 4118558400},  // past 2038
         {"Sun, 06 Nov 1994 08:49:37", -1},              // no zone
-        {"Sunday, 06-Nov-94 08:49:37 GMT", -1},         // other date forms are not read
-        {"Sun Nov  6 08:49:37 1994", -1},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},  // the obsolete forms too
+        {"Sun Nov  6 08:49:37 1994", 784111777},
         {"Sun, 06 Nov 1994 08:49:37 GMT extra", -1},
         {"Sun, 06 Nov 1994 25:49:37 GMT", -1},
         {"0", -1},

@@ -507,25 +507,39 @@ TEST_F(XmlTest, SaveRemovesWhatInterruptedSavesLeft) {
     EXPECT_EQ(file_read(path), full_document);
     std::vector<std::string> names = dir_entries(dir.path);
     ASSERT_EQ(names.size(), 2u);  // the interrupted save's temporary file
-    EXPECT_EQ(names[1].substr(0, 14), "korvantel.xml.");
-    // Files that only look alike stay.
-    dir.write("korvantel.xml.orig", "keep");
-    dir.write("korvantel.xml.12345", "keep");
+    const std::string left = names[0];
+    EXPECT_EQ(left.size(), std::string(".korvantel.xml.XXXXXX.korvantel-save").size()) << left;
+    EXPECT_EQ(left.substr(0, 15), ".korvantel.xml.");
+    EXPECT_EQ(left.substr(21), ".korvantel-save");
+    // Files that only look alike stay: an administrator's copies, and
+    // the daemon's own temporary names for other files.
+    const std::vector<std::string> alike = {"korvantel.xml.orig",   "korvantel.xml.12345",
+                                            "korvantel.xml.backup", "korvantel.xml.202412",
+                                            "korvantel.xml.v2orig", ".korvantel.xml.abcdef",
+                                            "korvantel.xml.abcdef.korvantel-save",
+                                            ".korvantel.xml.abcdefg.korvantel-save",
+                                            ".korvantel.xml.abc-ef.korvantel-save",
+                                            ".other.xml.abcdef.korvantel-save"};
+    for (const std::string &name : alike) dir.write(name, "keep");
 
     // The failure paths leave nothing behind: a rename onto a directory.
     mkdir(dir.file("adir").c_str(), 0755);
     EXPECT_FALSE(config_save(dir.file("adir").c_str()));
-    std::vector<std::string> expected = {"adir", "korvantel.xml", "korvantel.xml.12345", "korvantel.xml.orig",
-                                         names[1]};
+    std::vector<std::string> kept = alike;
+    kept.push_back("adir");
+    kept.push_back("korvantel.xml");
+    std::vector<std::string> expected = kept;
+    expected.push_back(left);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(dir_entries(dir.path), expected);
 
-    // The next save of that file removes the leftover.
+    // The next save of that file removes the leftover and nothing else.
     section->options[0].string_value = "22";
     ASSERT_TRUE(config_save(path.c_str()));
     EXPECT_NE(file_read(path).find("<count>22</count>"), std::string::npos);
-    EXPECT_EQ(dir_entries(dir.path),
-              (std::vector<std::string>{"adir", "korvantel.xml", "korvantel.xml.12345", "korvantel.xml.orig"}));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(dir_entries(dir.path), kept);
+    for (const std::string &name : alike) EXPECT_EQ(file_read(dir.file(name)), "keep") << name;
 }
 
 TEST_F(XmlTest, CursorReadsTextAndActiveAttributes) {
