@@ -46,11 +46,15 @@ samples = {
     "base64": b"\x40" + base64.b64encode(text[:40]),
     "basic": b"\x20+ dXNlcjpwYXNzd29yZA==\r\n",
     "blowfish": b"user:pass\x00NZkMl/KeEHw/MN8G2.GDQZx.",
+    "accept": b"gzip;q=1.0, deflate, BR, zstd ;q=0, x-custom, *",
 }
 for name, data in samples.items():
     with open(os.path.join(out, name), "wb") as f:
         f.write(data)
 PY
+  text="<html><body>Some text, some more text. Some text, some more text.</body></html>"
+  if command -v brotli >/dev/null; then printf '%s' "$text" | brotli -c >"$1/br" || true; fi
+  if command -v zstd >/dev/null; then printf '%s' "$text" | zstd -c -q >"$1/zstd" || true; fi
 }
 
 status=0

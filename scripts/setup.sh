@@ -3,12 +3,12 @@
 # Services that come with packages are kept from starting: the tests start
 # their own copies on loopback.
 set -e
-PKGS="build-essential cmake pkg-config libssl-dev zlib1g-dev libpcre2-dev
+PKGS="build-essential cmake pkg-config libssl-dev zlib1g-dev libbrotli-dev libzstd-dev libpcre2-dev
 libtinyxml-dev libntlm0-dev libldap-dev libpam0g-dev libgtest-dev googletest
 curl python3 openssl coreutils"
 if [ "${KORVANTEL_TEST_PEERS:-0}" = 1 ]; then
   PKGS="$PKGS nginx-light squid dante-server python3-pyftpdlib slapd ldap-utils
-c-icap clamav-daemon dnsmasq libpam-wrapper faketime iproute2 procps
+brotli zstd c-icap clamav-daemon dnsmasq libpam-wrapper faketime iproute2 procps
 clang libclang-rt-dev wrk chromium chromium-driver python3-selenium linux-perf gdb valgrind
 dpkg-dev fakeroot lintian systemd e2guardian"
 fi

@@ -4,8 +4,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "atom.h"
 #include "base64.h"
@@ -26,6 +29,7 @@
 #include "regexp.h"
 #include "request.h"
 #include "security.h"
+#include "session.h"
 #include "settings.h"
 #include "stats.h"
 #include "templates.h"
@@ -37,17 +41,10 @@ AccessSection *access_section = nullptr;
 
 static const char *text_or_empty(const char *text) { return text ? text : ""; }
 
-// The address a request is attributed to: its X-Forwarded-For value when it
-// has one, else the peer.
-static const char *client_address(const CONNECTION_T *connection) {
-    if (connection->request && connection->request->x_forwarded_for) return connection->request->x_forwarded_for;
-    return text_or_empty(connection->ip);
-}
-
 // "name@address", cut to the user-name bound.
 static void user_name_set(CONNECTION_T *connection, const char *name) {
     char text[ACCESS_USERNAME_MAX];
-    snprintf(text, sizeof text, "%s@%s", name, client_address(connection));
+    snprintf(text, sizeof text, "%s@%s", name, connection_client(connection));
     free(connection->user_name);
     connection->user_name = xstrdup(text);
     if (!connection->user_name) fatal_alloc("src/access", __LINE__, __func__, strlen(text) + 1);
@@ -149,11 +146,9 @@ bool Access::match(const CONNECTION_T *connection, const char *given_user, const
         if (!any) return false;
     }
 
-    if (!addresses.empty()) {
-        const char *forwarded = connection->request ? connection->request->x_forwarded_for : nullptr;
-        bool inside = (forwarded && addresses.has(forwarded)) || (connection->ip && addresses.has(connection->ip));
-        if (!inside) return false;
-    }
+    // One address only: what a trusted forwarder named, or the peer. A peer
+    // that is a forwarder never lends its own rule to the clients behind it.
+    if (!addresses.empty() && !addresses.has(connection_client(connection))) return false;
 
     if (mode == ACCESS_MODE_SYSTEM) {
         if (!given_user) return true;
@@ -182,6 +177,7 @@ Section *access_construct() {
 static const FIELD_BIND<AccessSection::Options> access_options[] = {
     FIELD_BIND_OF(AccessSection::Options, 0, "order", FIELD_STRING_SELECT_ONE, order),
     FIELD_BIND_OF(AccessSection::Options, 1, "ntlm", FIELD_BOOL, ntlm),
+    FIELD_BIND_OF(AccessSection::Options, 2, "forwarders", FIELD_IP_RANGE_LIST, forwarders),
 };
 
 AccessSection::AccessSection() : Section("access", SECTION_RWLOCK) {
@@ -199,6 +195,13 @@ int AccessSection::entry_pattern_kind(size_t, size_t position, const FieldVector
 void AccessSection::update() {
     entries_build(0, &allow);
     entries_build(1, &deny);
+    // A changed or removed interface login ends the sessions opened with it,
+    // however the change came: a form, a load, a synchronisation.
+    std::vector<std::pair<std::string, std::string>> logins;
+    for (const std::list<Access> *rules : {&allow, &deny})
+        for (const Access &rule : *rules) logins.emplace_back(rule.interface_user, rule.interface_password);
+    logins.emplace_back(default_rule.interface_user, default_rule.interface_password);
+    session_keep(logins);
 }
 
 bool AccessSection::is_ntlm_enabled() {
@@ -245,6 +248,106 @@ void AccessSection::setup(CONNECTION_T *connection, const Access *rule) {
     connection->userstats = rule->stats;
     if (rule->stats) rule->stats->New();
     if (previous) stats_release(previous);
+}
+
+// ---- the client's address ----------------------------------------------------
+
+// A dotted IPv4 address, strictly: four decimal parts of 1 to 3 digits, each
+// at most 255.
+static bool address_dotted(const std::string &text) {
+    int parts = 0, digits = 0, value = 0;
+    for (size_t i = 0; i <= text.size(); i++) {
+        if (i == text.size() || text[i] == '.') {
+            if (digits == 0 || value > 255) return false;
+            parts++;
+            digits = value = 0;
+        } else if (text[i] >= '0' && text[i] <= '9' && digits < 3) {
+            value = value * 10 + (text[i] - '0');
+            digits++;
+        } else {
+            return false;
+        }
+    }
+    return parts == 4;
+}
+
+// The X-Forwarded-For value: every line of the header in order, as one
+// comma-separated list (a forwarder may add a line rather than extend one).
+static std::string forwarded_for(const HEADER *request) {
+    std::string value;
+    bool found = false;
+    for (const HTTP_HEADER &line : request->headers) {
+        if (strcasecmp(line.name.c_str(), "X-Forwarded-For") != 0) continue;
+        if (found) value += ',';
+        value += line.value;
+        found = true;
+    }
+    if (!found && request->x_forwarded_for) value = request->x_forwarded_for;
+    return value;
+}
+
+// Splits an X-Forwarded-For value into its addresses; false when an element
+// is not a dotted address (a name, "unknown", a port, an empty element).
+static bool forwarded_list(const std::string &value, std::vector<std::string> *addresses) {
+    size_t start = 0;
+    for (;;) {
+        size_t comma = value.find(',', start);
+        std::string element = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        size_t first = element.find_first_not_of(" \t");
+        size_t last = element.find_last_not_of(" \t");
+        element = first == std::string::npos ? std::string() : element.substr(first, last - first + 1);
+        if (!address_dotted(element)) return false;
+        addresses->push_back(element);
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
+}
+
+// Longest part of a refused value that a log line quotes.
+#define ACCESS_FORWARDED_LOGGED 200
+
+void AccessSection::client_settle(CONNECTION_T *connection) {
+    connection->client_ip.clear();
+    if (!connection->request) return;
+    std::string value = forwarded_for(connection->request);
+    if (value.empty() && !connection->request->x_forwarded_for) return;
+
+    const char *peer = text_or_empty(connection->ip);
+    std::vector<std::string> chain;
+    bool valid = forwarded_list(value, &chain);
+    bool trusted_peer;
+    std::string taken;
+    {
+        SectionReadLock held(this);
+        // An empty list of ranges has every address; here it trusts nobody.
+        const IpRangeList &trusted = *opts.forwarders;
+        trusted_peer = !trusted.empty() && trusted.has(peer);
+        if (trusted_peer && valid) {
+            // From the right: the first address that is not a forwarder of
+            // ours came from outside; a chain of forwarders alone began at
+            // its left-most one.
+            taken = chain.front();
+            for (size_t i = chain.size(); i-- > 0;) {
+                if (!trusted.has(chain[i])) {
+                    taken = chain[i];
+                    break;
+                }
+            }
+        }
+    }
+    if (!trusted_peer) {
+        putlog(LOG_SECURITY, "X-Forwarded-For \"%.*s\" from %s ignored: not a trusted forwarder",
+               ACCESS_FORWARDED_LOGGED, value.c_str(), peer);
+    } else if (!valid) {
+        putlog(LOG_SECURITY,
+               "X-Forwarded-For \"%.*s\" from trusted forwarder %s is not an address list: the request counts as "
+               "from %s",
+               ACCESS_FORWARDED_LOGGED, value.c_str(), peer, peer);
+    } else {
+        putlog(LOG_REQUEST, "X-Forwarded-For from trusted forwarder %s: the request counts as from %s", peer,
+               taken.c_str());
+        connection->client_ip = taken;
+    }
 }
 
 void AccessSection::display_pam_msg(int code, const char *key) { ::display_pam_msg(code, key); }

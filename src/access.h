@@ -84,6 +84,8 @@ public:
     struct Options {
         const int *order = nullptr;  // non-zero: the allow list decides first
         const int *ntlm = nullptr;   // NTLM and Negotiate accepted
+        // Peers whose X-Forwarded-For is believed; empty: none.
+        const IpRangeList *forwarders = nullptr;
     };
     Options opts;
     std::list<Access> allow;
@@ -115,6 +117,12 @@ public:
     // The decision without credentials: true when a rule applied; false when
     // the client is refused (logged and written to the transaction logs).
     bool check_and_setup(CONNECTION_T *connection);
+
+    // Settles the address the request is attributed to (its client_ip):
+    // the peer, or, from a trusted forwarder, the right-most address of the
+    // X-Forwarded-For list that is not a trusted forwarder itself. A
+    // forwarded address taken or refused is logged.
+    void client_settle(CONNECTION_T *connection);
 
     // Logs the text of a PAM result code and, for the codes that say the
     // credentials are wrong, records the key as refused in the password cache.

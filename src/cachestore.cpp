@@ -460,6 +460,22 @@ void CacheSection::journal_write_held(Store *store) {
     store->journal_written = now;
 }
 
+// Whether one of the store's bucket directories holds an object file.
+static bool store_has_objects(const Store *store) {
+    for (int bucket = 0; bucket < 256; bucket++) {
+        char directory[PATH_MAX];
+        snprintf(directory, sizeof directory, "%s/%.2x", store->directory.c_str(), bucket);
+        DIR *dir = s_opendir(directory);
+        if (!dir) continue;
+        bool found = false;
+        struct dirent *item;
+        while (!found && (item = readdir(dir)) != nullptr) found = is_digest(item->d_name);
+        closedir(dir);
+        if (found) return true;
+    }
+    return false;
+}
+
 void CacheSection::journal_read(Store *store) {
     std::string path = store->directory + "/journal";
     FILE *file = s_fopen(path.c_str(), "r");
@@ -468,8 +484,12 @@ void CacheSection::journal_read(Store *store) {
         file = s_fopen(path.c_str(), "r");
     }
     if (!file) {
-        putlog(LOG_WARNING, "cache: journal is missing for store: %s, all cached objects have been lost",
-               store->directory.c_str());
+        // A new store has neither a journal nor objects: nothing was lost.
+        if (store_has_objects(store))
+            putlog(LOG_WARNING, "cache: journal is missing for store: %s, all cached objects have been lost",
+                   store->directory.c_str());
+        else
+            putlog(LOG_CACHE, "cache: new store: %s", store->directory.c_str());
         return;
     }
     putlog(LOG_DEBUG, "cache: reading journal for store: %s", store->directory.c_str());

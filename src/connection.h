@@ -114,6 +114,9 @@ struct CONNECTION_T {
     int prefetch_depth = 0;
     int ntlm_state = 0;            // 2: NTLM exchange of the connection completed
     char *ip = nullptr;            // client address, dotted
+    // The address this request is attributed to, when a trusted forwarder
+    // named another (see AccessSection::client_settle); empty: ip.
+    std::string client_ip;
     int port = 0;                  // port of the accepting listener
     char *interface_ip = nullptr;  // local address the client connected to
     int requests = 0;              // requests completed on this connection
@@ -154,6 +157,13 @@ struct CONNECTION_T {
     LogEntry log;
     Stats *userstats = nullptr;  // one reference held, changed under atomlock
 };
+
+// The address the current request is attributed to: what a trusted
+// forwarder named, else the peer; "" when neither is known.
+inline const char *connection_client(const CONNECTION_T *connection) {
+    if (!connection->client_ip.empty()) return connection->client_ip.c_str();
+    return connection->ip ? connection->ip : "";
+}
 
 // New record with the initial values: everything 0/null/empty except
 // transfer_limit and upload_limit (no limit) and forward_type (direct).

@@ -93,6 +93,12 @@ void coding_request(CONNECTION_T *connection) {
         request->accept_encoding = nullptr;
         return;
     }
+    // The checks must be able to read whatever comes back.
+    if (request->accept_encoding) {
+        std::string decodable = accept_encoding_decodable(request->accept_encoding);
+        free(request->accept_encoding);
+        request->accept_encoding = decodable.empty() ? nullptr : xstrdup(decodable.c_str());
+    }
     if (!accepts_encoded_content(connection)) {
         connection->flags |= CONN_ENCODED;
         free(request->accept_encoding);
@@ -147,7 +153,7 @@ bool upstream_connect(CONNECTION_T *connection) {
             putlog(LOG_NETWORK, "error: cannot connect to %s:%d (%s)",
                    parent ? connection->forward_host : connection->request->host,
                    parent ? connection->forward_port : connection->request->port, error_to_template(result));
-            request_page(connection, error_to_template(result), 503);
+            request_page(connection, error_to_template(result), error_to_status(result));
             return false;
         }
         connection->flags &= ~CONN_REVALIDATE;

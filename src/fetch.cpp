@@ -9,6 +9,7 @@
 #include "global.h"
 #include "log.h"
 #include "mem.h"
+#include "network.h"
 #include "proto_http.h"
 #include "protocol.h"
 #include "serverpool.h"
@@ -24,12 +25,12 @@ static char *dup_or_die(const char *text) {
     return copy;
 }
 
-// The GET that stands for the program itself.
-static HEADER *fetch_request(URL *url, const std::vector<HTTP_HEADER> *headers) {
+// The GET (or the POST of a form) that stands for the program itself.
+static HEADER *fetch_request(URL *url, const std::vector<HTTP_HEADER> *headers, const std::string *form) {
     HEADER *request = header_new();
     request->type = HEADER_ABSOLUTE;
     request->version = 2;
-    request->method = dup_or_die("GET");
+    request->method = dup_or_die(form ? "POST" : "GET");
     request->protocol = dup_or_die(url->protocol && *url->protocol ? url->protocol : "http");
     string_tolower(request->protocol);
     request->host = dup_or_die(url->host);
@@ -48,19 +49,22 @@ static HEADER *fetch_request(URL *url, const std::vector<HTTP_HEADER> *headers) 
     } else {
         text += "User-Agent: " FETCH_USER_AGENT "\r\n";
     }
+    if (form)
+        text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form->size()) +
+                "\r\n";
     text += "\r\n";
     http_header_list_parse(request, text.c_str());
     return request;
 }
 
-HTTPRESPONSE *http_fetch(URL *url, const std::vector<HTTP_HEADER> *headers, long long limit) {
+HTTPRESPONSE *http_fetch(URL *url, const std::vector<HTTP_HEADER> *headers, long long limit, const std::string *form) {
     if (!url || !url->host || !*url->host) return nullptr;
     CONNECTION_T *connection = connection_new();
     connection->flags = CONN_INTERNAL | CONN_CLIENT_DROPPED;
     connection->ip = dup_or_die("127.0.0.1");
     connection->interface_ip = dup_or_die("127.0.0.1");
     connection->forward_type = FORWARD_DIRECT;
-    connection->request = fetch_request(url, headers);
+    connection->request = fetch_request(url, headers, form);
     HEADER *request = connection->request;
     // An https URL is fetched over TLS, never in clear text to port 443.
     if (strcmp(request->protocol, "https") == 0) connection->flags |= CONN_HTTPS | CONN_TLS_ACTIVE;
@@ -73,6 +77,13 @@ HTTPRESPONSE *http_fetch(URL *url, const std::vector<HTTP_HEADER> *headers, long
     if (protocol_start(connection) < 0) goto done;
     if (request->user || request->password) authenicate_basic_response(connection);
     else header_send(request, connection, 1, HEADER_KIND_SERVER);
+    if (form) {
+        // Kept on the connection, so that a resend after a dead pooled
+        // connection sends it again.
+        connection->request_body = new Filebuf();
+        connection->request_body->Add(form->data(), (long long)form->size());
+        if (net_filebuf_send(connection->request_body, connection, 1) < 0) goto done;
+    }
 
     text = header_get_reconnect(connection, FETCH_TIMEOUT);
     if (!text) goto done;
@@ -99,6 +110,8 @@ HTTPRESPONSE *http_fetch(URL *url, const std::vector<HTTP_HEADER> *headers, long
 
 done:
     delete body;
+    delete connection->request_body;
+    connection->request_body = nullptr;
     delete connection->server;
     connection->server = nullptr;
     http_header_free(connection->response);

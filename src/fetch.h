@@ -21,10 +21,12 @@ struct HTTPRESPONSE {
 
 // Fetches url directly (no forwarding, cache or filters). headers, when not
 // null, are the request's header lines (copied); otherwise the request
-// carries one User-Agent line. Returns a new response (free with
-// httpresponse_free), or null when no head or no whole body of at most
-// limit bytes could be obtained.
-HTTPRESPONSE *http_fetch(URL *url, const std::vector<HTTP_HEADER> *headers, long long limit = HTTP_BODY_MAX);
+// carries one User-Agent line. With a form (URL-encoded text), the request
+// is a POST of it. Returns a new response (free with httpresponse_free), or
+// null when no head or no whole body of at most limit bytes could be
+// obtained.
+HTTPRESPONSE *http_fetch(URL *url, const std::vector<HTTP_HEADER> *headers, long long limit = HTTP_BODY_MAX,
+                         const std::string *form = nullptr);
 // Frees the head, the body and the record; null is ignored.
 void httpresponse_free(HTTPRESPONSE *response);
 

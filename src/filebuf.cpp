@@ -11,7 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
+#include <brotli/decode.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -349,6 +353,21 @@ int Filebuf::Compress(int gzip) {
     return 1;
 }
 
+// Makes room for the next piece of decoded output at the end of out and
+// returns its size. One byte of room past the limit tells an exact fit from
+// an overflow. Room grows geometrically (up to the limit): growing by one
+// piece at a time would copy a large output over and over.
+static size_t output_room(std::string *out, size_t limit) {
+    size_t produced = out->size();
+    size_t room = limit - produced >= CODING_PIECE ? CODING_PIECE : limit - produced + 1;
+    if (produced + room > out->capacity()) {
+        size_t grown = out->capacity() * 2 > produced + room ? out->capacity() * 2 : produced + room;
+        out->reserve(grown < limit + 1 ? grown : limit + 1);
+    }
+    out->resize(produced + room);
+    return room;
+}
+
 // Inflates one stream from input into out, never letting out grow past
 // limit. window_bits picks raw (-15) or zlib-wrapped (15) data. Returns 1
 // when the stream reached its end and sets *used to the bytes it consumed,
@@ -371,17 +390,9 @@ static int inflate_stream(const unsigned char *input, size_t length, int window_
             next += slice;
             remaining -= slice;
         }
-        // One byte of room past the limit tells an exact fit from an overflow.
         size_t produced = out->size();
-        size_t room = limit - produced >= CODING_PIECE ? CODING_PIECE : limit - produced + 1;
+        size_t room = output_room(out, limit);
         uInt before_in = stream.avail_in;
-        // Room grows geometrically (up to the limit): growing by one piece
-        // at a time would copy a large output over and over.
-        if (produced + room > out->capacity()) {
-            size_t grown = out->capacity() * 2 > produced + room ? out->capacity() * 2 : produced + room;
-            out->reserve(grown < limit + 1 ? grown : limit + 1);
-        }
-        out->resize(produced + room);
         stream.next_out = (Bytef *)&(*out)[produced];
         stream.avail_out = (uInt)room;
         result = inflate(&stream, Z_NO_FLUSH);
@@ -494,14 +505,146 @@ int Filebuf::Uncompress(int gzip, size_t limit, bool *over_limit) {
         }
     }
 
+    return decoded_take(&out, 1, over_limit);
+}
+
+// Replaces the content by out (decoded), or leaves it when decoding failed:
+// done is 1 for success, -1 when the output passed the limit, 0 for bad or
+// truncated input.
+int Filebuf::decoded_take(std::string *out, int done, bool *over_limit) {
+    if (done == -1 && over_limit) *over_limit = true;
+    if (done != 1) return 0;
     Filebuf result;
-    if (!out.empty()) result.Add(out.data(), (long long)out.size());
+    if (!out->empty()) result.Add(out->data(), (long long)out->size());
     Swap(&result);
     return 1;
 }
 
+// Brotli allows one stream per body; bytes after its end are an error.
+int Filebuf::Unbrotli(size_t limit, bool *over_limit) {
+    if (over_limit) *over_limit = false;
+    BrotliDecoderState *state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (state == nullptr) return 0;
+    const uint8_t *next_in = (const uint8_t *)data;
+    size_t avail_in = (data != nullptr && size > 0) ? (size_t)size : 0;
+    std::string out;
+    int done = 0;
+    for (;;) {
+        size_t produced = out.size();
+        size_t room = output_room(&out, limit);
+        uint8_t *next_out = (uint8_t *)&out[produced];
+        size_t avail_out = room;
+        BrotliDecoderResult result =
+            BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        out.resize(produced + room - avail_out);
+        if (out.size() > limit) {
+            putlog(LOG_ERROR, "brotli: decoded content exceeds %zu bytes", limit);
+            done = -1;
+            break;
+        }
+        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
+        if (result == BROTLI_DECODER_RESULT_SUCCESS && avail_in == 0) done = 1;
+        else if (result == BROTLI_DECODER_RESULT_SUCCESS) putlog(LOG_ERROR, "brotli: data after the end of the stream");
+        else if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) putlog(LOG_ERROR, "brotli: stream cut short");
+        else putlog(LOG_ERROR, "brotli: %s", BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state)));
+        break;
+    }
+    BrotliDecoderDestroyInstance(state);
+    return decoded_take(&out, done, over_limit);
+}
+
+// Largest window a zstd body may ask for: what HTTP's zstd coding requires
+// decoders to support (8 MiB). A larger one would let a few bytes make the
+// decoder allocate far more than the body's limit.
+static const int ZSTD_WINDOW_LOG_MAX = 23;
+
+// Frames may follow one another; the last must be complete.
+int Filebuf::Unzstd(size_t limit, bool *over_limit) {
+    if (over_limit) *over_limit = false;
+    ZSTD_DCtx *context = ZSTD_createDCtx();
+    if (context == nullptr) return 0;
+    ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, ZSTD_WINDOW_LOG_MAX);
+    ZSTD_inBuffer in = {data, (data != nullptr && size > 0) ? (size_t)size : 0, 0};
+    std::string out;
+    int done = 0;
+    for (;;) {
+        size_t produced = out.size();
+        size_t room = output_room(&out, limit);
+        ZSTD_outBuffer piece = {&out[produced], room, 0};
+        size_t before_in = in.pos;
+        size_t hint = ZSTD_decompressStream(context, &piece, &in);
+        out.resize(produced + piece.pos);
+        if (ZSTD_isError(hint)) {
+            putlog(LOG_ERROR, "zstd: %s", ZSTD_getErrorName(hint));
+            break;
+        }
+        if (out.size() > limit) {
+            putlog(LOG_ERROR, "zstd: decoded content exceeds %zu bytes", limit);
+            done = -1;
+            break;
+        }
+        // 0: a frame is complete and flushed.
+        if (hint == 0 && in.pos == in.size) {
+            done = 1;
+            break;
+        }
+        bool stalled = piece.pos == 0 && in.pos == before_in;
+        if (stalled || (in.pos == in.size && piece.pos < room)) {
+            putlog(LOG_ERROR, "zstd: stream cut short");
+            break;
+        }
+    }
+    ZSTD_freeDCtx(context);
+    return decoded_take(&out, done, over_limit);
+}
+
 // ---------------------------------------------------------------------------
 // Response bodies
+
+// The content codings the proxy decodes; "identity" is none.
+static bool coding_known(const std::string &coding) {
+    return coding == "gzip" || coding == "x-gzip" || coding == "deflate" || coding == "br" || coding == "zstd";
+}
+
+static std::string blanks_trimmed(const std::string &text) {
+    size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+std::vector<std::string> content_codings(const char *value) {
+    std::vector<std::string> codings;
+    std::string list = value ? value : "";
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        std::string coding = blanks_trimmed(list.substr(start, comma - start));
+        for (char &c : coding) c = (char)tolower((unsigned char)c);
+        if (!coding.empty() && coding != "identity") codings.push_back(coding);
+        start = comma + 1;
+    }
+    return codings;
+}
+
+std::string accept_encoding_decodable(const char *value) {
+    std::string kept, list = value ? value : "";
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        std::string entry = blanks_trimmed(list.substr(start, comma - start));
+        std::string coding = blanks_trimmed(entry.substr(0, entry.find(';')));
+        for (char &c : coding) c = (char)tolower((unsigned char)c);
+        if (coding_known(coding) || coding == "identity") kept += (kept.empty() ? "" : ", ") + entry;
+        start = comma + 1;
+    }
+    return kept;
+}
+
+// Most codings a body may be wrapped in: each layer is bounded by the
+// limit, and no server stacks more than a couple.
+static const size_t CODING_LAYERS_MAX = 4;
 
 int Filebuf::Decode(CONNECTION_T *connection, size_t limit, bool *over_limit) {
     if (over_limit) *over_limit = false;
@@ -509,24 +652,32 @@ int Filebuf::Decode(CONNECTION_T *connection, size_t limit, bool *over_limit) {
     if (connection && connection->response && connection->response->content_encoding)
         encoding = connection->response->content_encoding;
 
-    if (s_strcasestr(encoding, "gzip")) {
-        if (Uncompress(1, limit, over_limit)) {
-            putlog(LOG_DEBUG, "decompressed gzip encoded file");
-            return 1;
-        }
-        putlog(LOG_ERROR, "failed to decompress gzip encoded content");
+    // Codings are listed in the order they were applied: the last comes off first.
+    std::vector<std::string> codings = content_codings(encoding);
+    if (codings.empty()) return 0;
+    bool known = codings.size() <= CODING_LAYERS_MAX;
+    for (const std::string &coding : codings) known = known && coding_known(coding);
+    if (!known) {
+        putlog(LOG_WARNING, "unhandled content encoding: %s", encoding);
         return 0;
     }
-    if (s_strcasestr(encoding, "deflate")) {
-        if (Uncompress(0, limit, over_limit)) {
-            putlog(LOG_DEBUG, "decompressed deflate encoded file");
-            return 1;
+    // A body of several layers stays whole until every layer came off.
+    std::unique_ptr<Filebuf> copy(codings.size() > 1 ? Dup() : nullptr);
+    Filebuf *work = copy ? copy.get() : this;
+    for (size_t i = codings.size(); i-- > 0;) {
+        const std::string &coding = codings[i];
+        const char *name = coding == "x-gzip" ? "gzip" : coding.c_str();
+        int done = coding == "br"     ? work->Unbrotli(limit, over_limit)
+                   : coding == "zstd" ? work->Unzstd(limit, over_limit)
+                                      : work->Uncompress(coding == "deflate" ? 0 : 1, limit, over_limit);
+        if (!done) {
+            putlog(LOG_ERROR, "failed to decompress %s encoded content", name);
+            return 0;
         }
-        putlog(LOG_ERROR, "failed to decompress deflate encoded content");
-        return 0;
+        putlog(LOG_DEBUG, "decompressed %s encoded file", name);
     }
-    putlog(LOG_WARNING, "unhandled content encoding: %s", encoding);
-    return 0;
+    if (copy) Swap(copy.get());
+    return 1;
 }
 
 int Filebuf::Encode(CONNECTION_T *connection) {

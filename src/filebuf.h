@@ -1,5 +1,6 @@
 // Filebuf: the program's one growable byte buffer (bodies, pages, templates,
-// serialised heads, files), and the gzip/deflate content coding of bodies.
+// serialised heads, files), and the content coding of bodies (gzip and
+// deflate both ways; Brotli and Zstandard decoded).
 //
 // Sizes are 64-bit so bodies past 2 GiB neither wrap nor go negative; print
 // `size` with %lld. `data` is not NUL-terminated by the buffer itself.
@@ -10,6 +11,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 struct STACK_T;
 struct CONNECTION_T;
@@ -67,14 +69,32 @@ public:
     // limit bytes are ever held.
     int Uncompress(int gzip, size_t limit = FILEBUF_UNCOMPRESS_LIMIT, bool *over_limit = nullptr);
 
-    // Decodes a response body by the response's Content-Encoding; 1 when
-    // decoded. *over_limit, when given, tells a body whose decoded form would
-    // pass limit from one that cannot be decoded.
+    // Decode Brotli or Zstandard content, bounded as Uncompress.
+    int Unbrotli(size_t limit = FILEBUF_UNCOMPRESS_LIMIT, bool *over_limit = nullptr);
+    int Unzstd(size_t limit = FILEBUF_UNCOMPRESS_LIMIT, bool *over_limit = nullptr);
+
+    // Decodes a response body by the response's Content-Encoding (gzip,
+    // x-gzip, deflate, br and zstd, stacked as the value lists them); 1 when
+    // decoded. 0 leaves the content unchanged: a coding that is not one of
+    // these, bad data, or nothing but identity. *over_limit, when given,
+    // tells a body whose decoded form would pass limit from one that cannot
+    // be decoded.
     int Decode(CONNECTION_T *connection, size_t limit = FILEBUF_UNCOMPRESS_LIMIT, bool *over_limit = nullptr);
     // Encodes a response body by the request's Accept-Encoding when the general
     // rules ask for it; 1 when encoded (Content-Encoding then updated).
     int Encode(CONNECTION_T *connection);
+
+private:
+    int decoded_take(std::string *out, int done, bool *over_limit);
 };
+
+// The content codings a Content-Encoding value lists, in the order they
+// were applied, lower-cased; "identity" is left out.
+std::vector<std::string> content_codings(const char *value);
+
+// The entries of an Accept-Encoding value whose coding Decode can undo
+// (identity included), parameters kept; empty when none is.
+std::string accept_encoding_decodable(const char *value);
 
 // A private copy of a buffer in a temporary file (mode 0600), removed when
 // this goes out of scope.

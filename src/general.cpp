@@ -10,6 +10,7 @@
 #include "profiles.h"
 #include "regexp.h"
 #include "settings.h"
+#include "ssl.h"
 
 /* ---- the "general" section ---- */
 
@@ -21,6 +22,7 @@ static const FIELD_BIND<GeneralSection::Options> general_options[] = {
     FIELD_BIND_OF(GeneralSection::Options, 2, "linelength", FIELD_INT, linelength),
     FIELD_BIND_OF(GeneralSection::Options, 3, "poolsize", FIELD_INT, poolsize),
     FIELD_BIND_OF(GeneralSection::Options, 4, "pooltimeout", FIELD_INT, pooltimeout),
+    FIELD_BIND_OF(GeneralSection::Options, 5, "tlscafile", FIELD_STRING, tlscafile),
 };
 
 static const FIELD_BIND<General> general_fields[] = {
@@ -39,6 +41,7 @@ static const FIELD_BIND<General> general_fields[] = {
     FIELD_BIND_OF(General, 12, "compressin", FIELD_BOOL, compressin),
     FIELD_BIND_OF(General, 13, "xforwardedfor", FIELD_BOOL, xforwardedfor),
     FIELD_BIND_OF(General, 14, "via", FIELD_BOOL, via),
+    FIELD_BIND_OF(General, 15, "tlsverify", FIELD_BOOL, tlsverify),
 };
 
 Section *general_construct() {
@@ -58,7 +61,8 @@ General::General(const Item &item)
       compressout(0),
       compressin(0),
       xforwardedfor(0),
-      via(0) {
+      via(0),
+      tlsverify(1) {
     fields_read(general_fields, item.fields, this);
     if (!encodemime_text.empty()) encodemime = reg_compile(encodemime_text.c_str(), 1);
 }
@@ -79,7 +83,8 @@ General::General(const General &other)
       compressout(other.compressout),
       compressin(other.compressin),
       xforwardedfor(other.xforwardedfor),
-      via(other.via) {
+      via(other.via),
+      tlsverify(other.tlsverify) {
     if (!encodemime_text.empty()) encodemime = reg_compile(encodemime_text.c_str(), 1);
 }
 
@@ -102,6 +107,7 @@ General &General::operator=(const General &other) {
     std::swap(compressin, copy.compressin);
     std::swap(xforwardedfor, copy.xforwardedfor);
     std::swap(via, copy.via);
+    std::swap(tlsverify, copy.tlsverify);
     return *this;
 }
 
@@ -125,6 +131,8 @@ GeneralSection::~GeneralSection() {
 void GeneralSection::update() {
     entries_build(0, &rules);
     html_line_length = *opts.linelength;
+    // Also when the file changed under the same name.
+    tls_trust_set(*opts.tlscafile);
 }
 
 const General *GeneralSection::find(const CONNECTION_T *connection) {
@@ -207,6 +215,15 @@ int GeneralSection::xforwardedfor_get(const CONNECTION_T *connection) {
 
 int GeneralSection::via_get(const CONNECTION_T *connection) {
     return rule_value(connection, 0, [](const General &r) { return r.via; });
+}
+
+int GeneralSection::tlsverify_get(const CONNECTION_T *connection) {
+    return rule_value(connection, 1, [](const General &r) { return r.tlsverify; });
+}
+
+int general_tlsverify(const CONNECTION_T *connection) {
+    GeneralSection *section = general_section;
+    return section ? section->tlsverify_get(connection) : 1;
 }
 
 std::string GeneralSection::option_string(const std::string *value) {

@@ -40,6 +40,7 @@ public:
     int compressin;
     int xforwardedfor;
     int via;
+    int tlsverify;  // verify server certificates of TLS sessions
 
     // From an entry's fields; missing fields keep the no-rule values.
     explicit General(const Item &item);
@@ -57,7 +58,8 @@ public:
         const std::string *tempdir = nullptr;   // directory for temporary files
         const int *linelength = nullptr;
         const int *poolsize = nullptr;
-        const int *pooltimeout = nullptr;  // seconds
+        const int *pooltimeout = nullptr;        // seconds
+        const std::string *tlscafile = nullptr;  // CA certificates trusted besides the system's
     };
     Options opts;
     std::list<General> rules;  // in entry order
@@ -92,6 +94,8 @@ public:
     int compressin_get(const CONNECTION_T *connection);
     int xforwardedfor_get(const CONNECTION_T *connection);
     int via_get(const CONNECTION_T *connection);
+    // Whether TLS sessions to servers verify the certificate (no rule: 1).
+    int tlsverify_get(const CONNECTION_T *connection);
 
     // Section options, read under the lock.
     std::string hostname_get();
@@ -122,6 +126,8 @@ int general_ctimeout(const CONNECTION_T *connection);
 // general_timeout(), with a rule's 0 or less read as the default: for waits
 // that must end.
 int general_wait_timeout(const CONNECTION_T *connection);
+// tlsverify_get of general_section; 1 while there is none.
+int general_tlsverify(const CONNECTION_T *connection);
 
 class FtpSection : public Section {
 public:

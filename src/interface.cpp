@@ -15,7 +15,6 @@
 #include <tinyxml.h>
 
 #include "access.h"
-#include "blowfish.h"
 #include "cipher.h"
 #include "clock.h"
 #include "connection.h"
@@ -34,6 +33,7 @@
 #include "proto_http.h"
 #include "protocol.h"
 #include "section.h"
+#include "session.h"
 #include "settings.h"
 #include "stats.h"
 #include "templates.h"
@@ -168,10 +168,45 @@ std::string interface_url_logged(const char *url) {
     return std::string(url, (size_t)(question - url) + 1) + cgi_logged(pieces, pairs);
 }
 
+// A piece of a URL percent-decoded (a NUL ends it).
+static std::string decoded(const char *text, size_t length) {
+    char *plain = url_decode(text, (int)length);
+    std::string result(plain);
+    free(plain);
+    return result;
+}
+
+bool interface_url_named(const char *url) {
+    const char *rest = url;
+    const char *scheme = strstr(url, "://");
+    if (scheme && strcspn(url, "/?#") > (size_t)(scheme - url)) rest = scheme + 3;
+    if (*rest != '/') {
+        // The host: without user, port or a trailing dot.
+        size_t length = strcspn(rest, "/?#");
+        std::string host = decoded(rest, length);
+        size_t at = host.rfind('@');
+        if (at != std::string::npos) host.erase(0, at + 1);
+        size_t colon = host.rfind(':');
+        if (colon != std::string::npos && host.find(']', colon) == std::string::npos) host.erase(colon);
+        if (!host.empty() && host.back() == '.') host.pop_back();
+        if (strcasecmp(host.c_str(), INTERFACE_HOST) == 0) return true;
+        rest += length;
+    }
+    // The first path segment, as the interface itself reads it: what follows
+    // the name is not looked at.
+    if (*rest != '/') return false;
+    std::string segment = decoded(rest + 1, strcspn(rest + 1, "/?#"));
+    return strncasecmp(segment.c_str(), INTERFACE_HOST, HOST_LENGTH) == 0;
+}
+
 void interface_log_mask(CONNECTION_T *connection) {
     LogEntry &log = connection->log;
-    log.url = interface_url_logged(log.url.c_str());
-    log.http_referer = interface_url_logged(log.http_referer.c_str());
+    bool ours = interface_request(connection);
+    // Only a query holds form inputs.
+    if (log.url.find('?') != std::string::npos && (ours || interface_url_named(log.url.c_str())))
+        log.url = interface_url_logged(log.url.c_str());
+    if (log.http_referer.find('?') != std::string::npos && (ours || interface_url_named(log.http_referer.c_str())))
+        log.http_referer = interface_url_logged(log.http_referer.c_str());
 }
 
 std::string CGIMap::get(const std::string &key) const {
@@ -326,47 +361,6 @@ int interface_check_referer(CONNECTION_T *connection) {
     return 0;
 }
 
-static std::string login_secret(const std::string &user, const std::string &password) {
-    char text[1024];
-    snprintf(text, sizeof text, "%s:%s", user.c_str(), password.c_str());
-    return text;
-}
-
-std::string interface_login_token(const std::string &user, const std::string &password, time_t expiry) {
-    const std::string secret = login_secret(user, password);
-    const std::string text = secret + "@" + std::to_string((long long)expiry);
-    char *encrypted = blowfish_encrypt(secret.c_str(), text.c_str());
-    char *encoded = url_encode(encrypted, -1);
-    std::string token(encoded);
-    free(encrypted);
-    free(encoded);
-    return token;
-}
-
-bool interface_login_valid(const std::string &user, const std::string &password, const std::string &token, time_t now) {
-    if (token.empty()) return false;
-    const std::string secret = login_secret(user, password);
-    char *decoded = url_decode(token.c_str(), -1);
-    char *decrypted = blowfish_decrypt(secret.c_str(), decoded);
-    std::string text(decrypted);
-    free(decoded);
-    free(decrypted);
-    const std::string prefix = secret + "@";
-    if (text.compare(0, prefix.size(), prefix) != 0) return false;
-    const std::string digits = text.substr(prefix.size());
-    if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    time_t expiry = (time_t)strtoll(digits.c_str(), nullptr, 10);
-    if (expiry < now) return false;
-    // Only a token this proxy made encrypts back to the very same text.
-    char *again = blowfish_encrypt(secret.c_str(), text.c_str());
-    char *encoded = url_encode(again, -1);
-    bool same = token == encoded;
-    free(again);
-    free(encoded);
-    return same;
-}
-
 // ---------------------------------------------------------------------------
 // Failed logins: an address that fails LOGIN_FAILURES times within
 // LOGIN_WINDOW seconds is not checked at all for LOGIN_LOCK seconds. The
@@ -470,14 +464,12 @@ static bool login_cookie(HEADER *request, std::string *value) {
     return false;
 }
 
-// Adds "Set-Cookie: login=<token>; path=/; expires=<an hour from now, UTC>;
-// HttpOnly; SameSite=Strict".
-// The cookie holds the token alone: the client's other cookies are none of
-// the interface's business.
-static void login_cookie_set(HEADER *response, const std::string &user, const std::string &password) {
-    time_t expiry = time(nullptr) + 3600;
+// Adds "Set-Cookie: login=<token>; path=/; expires=<expiry, UTC>; HttpOnly;
+// SameSite=Strict". The cookie holds the token alone: the client's other
+// cookies are none of the interface's business.
+static void login_cookie_set(HEADER *response, const std::string &token, time_t expiry) {
     CookieHeader cookie;
-    cookie.pairs.push_back({"login", interface_login_token(user, password, expiry)});
+    cookie.pairs.push_back({"login", token});
     cookie.path = "/";
     gmtime_r(&expiry, &cookie.expiry);
     cookie.expiry_set = true;
@@ -490,74 +482,91 @@ static void login_cookie_set(HEADER *response, const std::string &user, const st
     response->headers.push_back(line);
 }
 
-// Whether token was made with that user and password at all (an expired
-// token of this login is no guess at the password).
-static bool login_token_genuine(const std::string &user, const std::string &password, const std::string &token) {
-    const std::string secret = login_secret(user, password);
-    char *decoded = url_decode(token.c_str(), -1);
-    char *decrypted = blowfish_decrypt(secret.c_str(), decoded);
-    bool genuine = strncmp(decrypted, (secret + "@").c_str(), secret.size() + 1) == 0;
-    free(decoded);
-    free(decrypted);
-    return genuine;
-}
+// Lock-out counts the address the access rules judged.
+static const char *client_address(const CONNECTION_T *connection) { return connection_client(connection); }
 
-static const char *client_address(const CONNECTION_T *connection) { return connection->ip ? connection->ip : ""; }
-
-// Whether the request carries a valid login cookie; a cookie this login
-// never made counts as a failed login.
-static bool login_by_cookie(CONNECTION_T *connection) {
-    const std::string &user = connection->interface_user;
-    const std::string &password = connection->interface_password;
+// Whether the request carries the cookie of an open session of this login
+// (then renewed: *token and *expiry). A token no session ever had is a
+// forgery and counts as a failed login; one of an ended session is not.
+static bool login_by_cookie(CONNECTION_T *connection, std::string *token, time_t *expiry) {
     std::string cookie;
     if (!login_cookie(connection->request, &cookie) || cookie.empty()) return false;
-    if (interface_login_valid(user, password, cookie, time(nullptr))) return true;
-    if (!login_token_genuine(user, password, cookie)) login_failed(client_address(connection));
+    SessionState state =
+        session_check(cookie, connection->interface_user, connection->interface_password, time(nullptr), expiry);
+    if (state == SESSION_VALID) {
+        *token = cookie;
+        return true;
+    }
+    if (state == SESSION_UNKNOWN) login_failed(client_address(connection));
     return false;
 }
 
-// The login's checks: true when the cookie or the form is right. A wrong
-// password, or a cookie this login never made, counts as a failure.
+// The login's checks: true when the cookie or the form is right (a new
+// session then). A wrong password, or a forged cookie, counts as a failure.
 static bool login_checked(CONNECTION_T *connection, CGIMap &form, HEADER *response) {
     const std::string &user = connection->interface_user;
     const std::string &password = connection->interface_password;
     const char *address = client_address(connection);
-    if (login_by_cookie(connection)) {
-        login_cookie_set(response, user, password);
+    std::string token;
+    time_t expiry = 0;
+    if (login_by_cookie(connection, &token, &expiry)) {
+        login_cookie_set(response, token, expiry);
         return true;
     }
     if (form.find("username") == form.end() && form.find("password") == form.end()) return false;
     if (form.get("username") == user && form.get("password") == password) {
         login_succeeded(address);
-        login_cookie_set(response, user, password);
+        token = session_start(user, password, time(nullptr), &expiry);
+        login_cookie_set(response, token, expiry);
         return true;
     }
     login_failed(address);
     return false;
 }
 
-bool interface_login(CONNECTION_T *connection, CGIMap &form, HEADER *response, Filebuf *page) {
-    const std::string &user = connection->interface_user;
-    const std::string &password = connection->interface_password;
-    if (user.empty() || password.empty()) return true;
-    // A locked-out address is not checked at all, so guesses tell it nothing.
-    if (!login_locked(client_address(connection)) && login_checked(connection, form, response)) return true;
-
-    std::string action = html_escape(connection->request->file ? connection->request->file : "/");
+// The login form, posting to action; note, when not empty, heads it.
+static void login_form(Filebuf *page, const std::string &action, const char *note) {
+    std::string escaped = html_escape(action);
     page->Addf("<table class=\"bigdialog\">\n");
     page->Add("<form action=\"", 14);
-    page->Add(action.data(), (long long)action.size());
+    page->Add(escaped.data(), (long long)escaped.size());
+    page->Addf("\" method=\"POST\">\n<tr><td class=\"dialoghead\" colspan=\"2\">Web interface login</td></tr>\n");
+    if (*note) page->Addf("<tr><td colspan=\"2\">%s</td></tr>\n", note);
     page->Addf(
-        "\" method=\"POST\">\n"
-        "<tr><td class=\"dialoghead\" colspan=\"2\">Web interface login</td></tr>\n"
         "<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>\n"
         "<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"80\"></td></tr>\n"
         "<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
         "</form></table>\n");
+}
+
+static bool login_needed(const CONNECTION_T *connection) {
+    return !connection->interface_user.empty() && !connection->interface_password.empty();
+}
+
+bool interface_login(CONNECTION_T *connection, CGIMap &form, HEADER *response, Filebuf *page) {
+    if (!login_needed(connection)) return true;
+    // A locked-out address is not checked at all, so guesses tell it nothing.
+    if (!login_locked(client_address(connection)) && login_checked(connection, form, response)) return true;
+    login_form(page, connection->request->file ? connection->request->file : "/", "");
     return false;
 }
 
-static void menu_show(Filebuf *page) {
+// "Log out": the session of the request's cookie ends here, the cookie is
+// cleared, and the login form follows. It posts to the interface's start
+// page, not back to this one.
+static void interface_logout(CONNECTION_T *connection, HEADER *response, Filebuf *page) {
+    std::string cookie;
+    if (login_cookie(connection->request, &cookie) && session_end(cookie))
+        putlog(LOG_SECURITY, "web interface logout from %s", client_address(connection));
+    login_cookie_set(response, "", 0);
+    std::string action = connection->request->file ? connection->request->file : "/";
+    action = action.substr(0, action.find('?'));
+    action = action.substr(0, action.rfind('/') + 1);
+    login_form(page, action.empty() ? "/" : action, "Logged out");
+}
+
+// The menu; "Log out" only where there is a login to end.
+static void menu_show(Filebuf *page, bool logout) {
     static const char *const rows[4][4][2] = {
         {{"connections", "Active connections"},
          {"stats", "Statistics"},
@@ -568,7 +577,7 @@ static void menu_show(Filebuf *page) {
          {"prefetch", "Prefetch queue"},
          {"urlbl", "URL blacklist"}},
         {{"config", "Config"}, {"log", "View log entries"}, {"save", "Save settings"}, {"load", "Load settings"}},
-        {{"ldap", "Show LDAP Groups"}, {"password", "Encrypt Password"}, {nullptr, nullptr}, {nullptr, nullptr}},
+        {{"ldap", "Show LDAP Groups"}, {"password", "Encrypt Password"}, {"logout", "Log out"}, {nullptr, nullptr}},
     };
     page->Addf("</td></tr><tr><td><br></td></tr>\n");
     page->Addf("<tr><td class=\"topmenu\">Top Menu</td></tr>\n<tr><td align=\"center\"><table class=\"menu\">\n");
@@ -576,7 +585,7 @@ static void menu_show(Filebuf *page) {
         page->Addf("<tr align=\"center\">");
         int cells = 0;
         for (const auto &cell : row) {
-            if (!cell[0]) break;
+            if (!cell[0] || (!logout && strcmp(cell[0], "logout") == 0)) break;
             page->Addf("<td><a href=\"%s\">%s</a></td>", cell[0], cell[1]);
             cells++;
         }
@@ -633,7 +642,9 @@ static bool xml_allowed(CONNECTION_T *connection) {
     if (user.empty() || password.empty()) return true;
     const char *address = client_address(connection);
     if (login_locked(address)) return false;
-    if (login_by_cookie(connection)) return true;
+    std::string token;
+    time_t expiry = 0;
+    if (login_by_cookie(connection, &token, &expiry)) return true;
     const char *authorization = connection->request->authorization;
     if (!authorization) return false;
     std::string given_user, given_password;
@@ -726,8 +737,10 @@ static void html_page(CONNECTION_T *connection, HEADER *head, const std::string 
             connection->userstats->Display(&page);
             page.Addf("</table>\n");
         }
+    } else if (login_needed(connection) && strcasecmp(path.substr(0, path.find('?')).c_str(), "/logout") == 0) {
+        interface_logout(connection, head, &page);
     } else if (interface_login(connection, form, head, &page)) {
-        menu_show(&page);
+        menu_show(&page, login_needed(connection));
         std::string page_path = page_end == std::string::npos ? path : path.substr(0, page_end);
         for (const INTERFACE_PAGE *row = pages; row->path; row++)
             if (strcasecmp(row->path, page_path.c_str()) == 0) row->page(&page, form, connection);

@@ -2,15 +2,14 @@
 // name (INTERFACE_HOST) are answered by the proxy itself. Public pieces are
 // the template files and the per-rule statistics; "/xml" exports the
 // configuration document to slave proxies; every other path gets an HTML
-// page: the frame, the login (a Blowfish token in the "login" cookie), the
-// menu and the page bodies of the `pages` table.
+// page: the frame, the login (a session token in the "login" cookie, see
+// session.h; "/logout" ends the session), the menu and the page bodies of
+// the `pages` table.
 //
 // Everything a client or an origin server can influence is HTML-escaped
 // before it reaches a page.
 #ifndef KORVANTEL_INTERFACE_H
 #define KORVANTEL_INTERFACE_H
-
-#include <time.h>
 
 #include <map>
 #include <string>
@@ -51,8 +50,14 @@ void interface_handle_request(CONNECTION_T *connection);
 // "/password" page's, the configuration's password fields) written as "*",
 // as in the native log's "cgi arguments" lines.
 std::string interface_url_logged(const char *url);
-// Masks the URL and the Referer of an interface request's log record before
-// the access and extended logs get it.
+// Whether a URL (absolute, or a path) names the interface: its host is the
+// interface's name, or its path's first segment begins with it, in any case
+// and percent-encoded or not. Such a request carries the interface's form
+// inputs, whoever answers it.
+bool interface_url_named(const char *url);
+// Masks the password inputs of the URL and the Referer of a request's log
+// record before the access and extended logs get it: of an interface
+// request, and of any URL or Referer that names the interface.
 void interface_log_mask(CONNECTION_T *connection);
 // 1 when the request's Referer comes from the interface or the proxy's own
 // host name, else 0 (logged).
@@ -61,12 +66,6 @@ int interface_check_referer(CONNECTION_T *connection);
 // or new "login" cookie may have been added to response); false with the
 // login form appended to page.
 bool interface_login(CONNECTION_T *connection, CGIMap &form, HEADER *response, Filebuf *page);
-// The login token of a user and password valid until expiry: the Blowfish
-// text of "user:password@expiry" keyed by "user:password", URL-encoded. The
-// expiry inside it makes a token replayed after its cookie expired useless.
-std::string interface_login_token(const std::string &user, const std::string &password, time_t expiry);
-// Whether token was made for user and password and has not expired at now.
-bool interface_login_valid(const std::string &user, const std::string &password, const std::string &token, time_t now);
 // Appends the "interface.css" template; its result (0 when there is none).
 int interface_stylesheet(CONNECTION_T *connection, Filebuf *page);
 // Sends a generated page as the whole response (status 200, text/html,

@@ -1,5 +1,8 @@
 #include "log.h"
 
+#include <mutex>
+#include <string>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -10,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "clientpool.h"
 #include "clock.h"
@@ -209,10 +214,72 @@ int log_open_file(const char *path) {
     return fd;
 }
 
+// The text of the last error line, for a start-up that fails to say why.
+static std::mutex last_error_lock;
+static std::string last_error;
+
+static void last_error_keep(const char *text) {
+    std::lock_guard<std::mutex> held(last_error_lock);
+    last_error = text;
+    while (!last_error.empty() && (last_error.back() == '\n' || last_error.back() == '\r')) last_error.pop_back();
+}
+
+std::string log_last_error() {
+    std::lock_guard<std::mutex> held(last_error_lock);
+    return last_error;
+}
+
 // Offset of local time from UTC as of the last stamp putlog made: the
 // emergency line may not call localtime_r (it takes a lock the crashed
 // thread may hold).
 static std::atomic<long> stamp_gmtoff{0};
+
+// control_escape's rewrite from the first control byte on; apart so that
+// its copy costs no stack in the common case.
+__attribute__((noinline)) static size_t control_rewrite(char *line, size_t first, size_t end, size_t len,
+                                                        size_t limit) {
+    char tail[8192];
+    size_t tail_len = len - first < sizeof tail ? len - first : sizeof tail;
+    memcpy(tail, line + first, tail_len);
+    size_t tail_end = end - first < tail_len ? end - first : tail_len;
+    static const char hex[] = "0123456789abcdef";
+    size_t at = first;
+    for (size_t i = 0; i < tail_end; i++) {
+        unsigned char c = (unsigned char)tail[i];
+        char text[4] = {(char)c, 0, 0, 0};
+        size_t width = 1;
+        if (c < 0x20 || c == 0x7f) {
+            text[0] = '\\';
+            width = 2;
+            if (c == '\r') text[1] = 'r';
+            else if (c == '\n') text[1] = 'n';
+            else if (c == '\t') text[1] = 't';
+            else {
+                text[1] = 'x';
+                text[2] = hex[c >> 4];
+                text[3] = hex[c & 15];
+                width = 4;
+            }
+        }
+        if (at + width > limit) break;
+        memcpy(line + at, text, width);
+        at += width;
+    }
+    if (end < len && at < limit) line[at++] = '\n';
+    return at;
+}
+
+// Rewrites the control bytes of line[from, len) as \r, \n, \t or \xHH, so
+// that no value from a client starts a line of its own or hides one; a
+// newline that ends the message stays. The line stays within limit bytes.
+// Returns the new length.
+static size_t control_escape(char *line, size_t from, size_t len, size_t limit) {
+    size_t end = len > from && line[len - 1] == '\n' ? len - 1 : len;
+    size_t first = from;
+    while (first < end && (unsigned char)line[first] >= 0x20 && line[first] != 0x7f) first++;
+    if (first == end) return len;
+    return control_rewrite(line, first, end, len, limit);
+}
 
 void putlog(int category, const char *format, ...) {
     if (category == LOG_DEBUG && !(loglevel & LOG_DEBUG)) return;
@@ -234,13 +301,16 @@ void putlog(int category, const char *format, ...) {
     size_t len = stamp_length;
     int n = snprintf(line + len, 8192 - len, " [%u] %s", thread_get_clientid(), log_prefix(category));
     if (n > 0) len += ((size_t)n < 8192 - len) ? (size_t)n : 8191 - len;
+    size_t message = len;
     va_list ap;
     va_start(ap, format);
     n = vsnprintf(line + len, 8192 - len, format, ap);
     va_end(ap);
     if (n < 0 || (size_t)n >= 8192 - len) len = 8191;
     else len += (size_t)n;
+    len = control_escape(line, message, len, 8191);
     line[len] = '\0';
+    if (category == LOG_ERROR) last_error_keep(line + message);
 
     if (category != LOG_DEBUG) logbuffer_add(log_ring, line);
 

@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+#include <string>
+
 enum {
     LOG_ADVICE = 0,
     LOG_REQUEST = 0x1,
@@ -79,6 +81,9 @@ extern volatile int logflg;  // -1: rotate on the next write (SIGUSR1)
 extern pthread_rwlock_t logfile_lock;
 
 void putlog(int category, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The message of the last line logged in the error category (without stamp
+// or prefix), or empty: what a failed start-up tells its caller.
+std::string log_last_error();
 
 // For a crashing process only: writes one line in the usual form straight to
 // the native log (standard error when it is not open) and, in the

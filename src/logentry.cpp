@@ -133,12 +133,38 @@ static std::string format_record(const char *format, ...) {
     return text;
 }
 
+static bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+std::string log_field(const std::string &text, bool blanks) {
+    if (text.empty()) return "-";
+    static const char hex[] = "0123456789ABCDEF";
+    size_t n = text.size();
+    std::string out;
+    bool copying = false;  // most fields need nothing: the copy starts at the first escape
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)text[i];
+        bool escape = c < 0x20 || c >= 0x7f || c == '"' || (c == ' ' && !blanks) ||
+                      (c == '%' && !(i + 2 < n && hex_digit(text[i + 1]) && hex_digit(text[i + 2])));
+        if (!escape) {
+            if (copying) out += (char)c;
+            continue;
+        }
+        if (!copying) out.assign(text, 0, i);
+        copying = true;
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return copying ? out : text;
+}
+
 std::string LogEntry::Build() {
     clock_now(&end_time);
     return format_record("\n%u.%.3d %lld %s %s/%d %lld %s %s %s %s/%s %s", (unsigned)start_time.tv_sec,
-                         (int)(start_time.tv_usec / 1000), timeval_diff_ms(&start_time, &end_time), client.c_str(),
-                         cachecode(), status, size, method.c_str(), url.c_str(), username.c_str(), peercode(),
-                         peer.c_str(), mime.c_str());
+                         (int)(start_time.tv_usec / 1000), timeval_diff_ms(&start_time, &end_time),
+                         log_field(client).c_str(), cachecode(), status, size, log_field(method).c_str(),
+                         log_field(url).c_str(), log_field(username).c_str(), peercode(), log_field(peer).c_str(),
+                         log_field(mime).c_str());
 }
 
 std::string LogEntry::apache_Build() {
@@ -151,10 +177,12 @@ std::string LogEntry::apache_Build() {
     return format_record(
         "\n\"%u.%.3d-%u-%s-%s\" %lld %s \"%s\" \"%u\" %s \"%s %s\" %d %lld \"%s\" \"%s\" %s \"%s %s\" \"%s\" "
         "\"%s:%s\"",
-        (unsigned)start_time.tv_sec, (int)(start_time.tv_usec / 1000), client_id, interface_ip.c_str(),
-        interface_port.c_str(), timeval_diff_ms(&start_time, &end_time), client.c_str(), username.c_str(), client_id,
-        date, method.c_str(), url.c_str(), status, size, http_referer.c_str(), useragent.c_str(), mime.c_str(),
-        filter_name.c_str(), filtering_reason.c_str(), profiles.c_str(), interface_ip.c_str(), interface_port.c_str());
+        (unsigned)start_time.tv_sec, (int)(start_time.tv_usec / 1000), client_id, log_field(interface_ip).c_str(),
+        log_field(interface_port).c_str(), timeval_diff_ms(&start_time, &end_time), log_field(client).c_str(),
+        log_field(username).c_str(), client_id, date, log_field(method).c_str(), log_field(url).c_str(), status, size,
+        log_field(http_referer, true).c_str(), log_field(useragent, true).c_str(), log_field(mime).c_str(),
+        log_field(filter_name).c_str(), log_field(filtering_reason, true).c_str(), log_field(profiles).c_str(),
+        log_field(interface_ip).c_str(), log_field(interface_port).c_str());
 }
 
 static void log_append(const char *path, int *fd, volatile int *flag, const char *legend, const std::string &record,

@@ -67,6 +67,13 @@ enum PeerCode {
     PEERCODE_CARP = PEERCODE_COUNT
 };
 
+// A text as one field of a record, the way log readers split records:
+// URL-escaped (%XX) are control bytes, bytes from 0x7f on, the double quote,
+// the blank (unless blanks is set, for a field alone inside its quotes in
+// the extended log) and a % that does not begin an escape already; an empty
+// text is "-". Values a client sent thus never add, remove or quote fields.
+std::string log_field(const std::string &text, bool blanks = false);
+
 class LogEntry {
 private:
     int cachecode_;  // a CacheCode

@@ -137,14 +137,8 @@ static void fix_gid() {
         return;
     }
     struct group *g = getgrnam(group);
-    if (!g) {
-        fprintf(stderr, "getgrnam: unknown group\n");
-        exit(1);
-    }
-    if (setgid(g->gr_gid) != 0) {
-        perror("setgid");
-        exit(1);
-    }
+    if (!g) startup_fail("getgrnam: unknown group");
+    if (setgid(g->gr_gid) != 0) startup_fail(std::string("setgid: ") + strerror(errno));
 }
 
 static void fix_uid() {
@@ -155,19 +149,11 @@ static void fix_uid() {
         return;
     }
     struct passwd *p = getpwnam(username);
-    if (!p) {
-        fprintf(stderr, "getpwnam: unknown user\n");
-        exit(1);
-    }
+    if (!p) startup_fail("getpwnam: unknown user");
     // Supplementary groups of root must not survive the drop.
-    if (getuid() == 0 && initgroups(p->pw_name, getgid()) != 0) {
-        perror("initgroups");
-        exit(1);
-    }
-    if (setuid(p->pw_uid) != 0) {
-        perror("setuid");
-        exit(1);
-    }
+    if (getuid() == 0 && initgroups(p->pw_name, getgid()) != 0)
+        startup_fail(std::string("initgroups: ") + strerror(errno));
+    if (setuid(p->pw_uid) != 0) startup_fail(std::string("setuid: ") + strerror(errno));
 }
 
 static void null_stdio() {
@@ -284,7 +270,10 @@ static void options_read(int argc, char **argv) {
             case 'r': s_strncpy(plogfile, optarg, sizeof plogfile); break;
             case 'd': loglevel = number(optarg); break;
             case 'H': s_strncpy(proxyhost, optarg, sizeof proxyhost); break;
-            case 'L': host_port_option(argv, optarg, listenip, sizeof listenip, &listenport); break;
+            case 'L':
+                host_port_option(argv, optarg, listenip, sizeof listenip, &listenport);
+                s_strncpy(listenoption, optarg, sizeof listenoption);
+                break;
             case 'M': master_option(argv, optarg); break;
             case 'S': s_strncpy(syncsections, optarg, sizeof syncsections); break;
             case 'E': s_strncpy(nosyncsections, optarg, sizeof nosyncsections); break;
@@ -346,14 +335,27 @@ static void files_check() {
 }
 
 // The usual double fork: the process that goes on has no terminal and is no
-// session leader. The parents exit here.
+// session leader. The first parent stays until the daemon serves or its
+// start fails, so that a failure shows on its standard error and in its
+// exit status; the second parent exits at once.
 static void detach() {
+    int report[2];
+    if (pipe(report) != 0) {
+        fprintf(stderr, "failed to fork daemon: %s\n", strerror(errno));
+        exit(1);
+    }
     pid_t pid = fork();
     if (pid < 0) {
         fprintf(stderr, "failed to fork daemon: first fork failed\n");
         exit(1);
     }
-    if (pid > 0) exit(0);
+    if (pid > 0) {
+        close(report[1]);
+        exit(startup_wait(report[0]));
+    }
+    close(report[0]);
+    // Programs the daemon runs must not hold the starting process.
+    fcntl(report[1], F_SETFD, FD_CLOEXEC);
     if (chdir("/") != 0) { /* "/" always exists; nothing sensible to do */
     }
     setsid();
@@ -364,12 +366,10 @@ static void detach() {
     // Later writes to 0, 1 and 2 must never land in a log file or a socket
     // that happens to reuse those numbers.
     null_stdio();
+    startup_report_to(report[1]);
     pid = fork();
-    if (pid < 0) {
-        fprintf(stderr, "failed to fork daemon: second fork failed\n");
-        exit(1);
-    }
-    if (pid > 0) exit(0);
+    if (pid < 0) startup_fail("failed to fork daemon: second fork failed");
+    if (pid > 0) _exit(0);
 }
 
 [[noreturn]] static void run_daemon() {
@@ -380,7 +380,11 @@ static void detach() {
     installation_key_prepare();
     fix_gid();
     fix_uid();
-    if (pidfile[0] && pid_check(pidfile) != 0) exit(1);
+    if (pidfile[0]) {
+        int other = pid_check(pidfile);
+        if (other == 1) startup_fail(std::string("cannot write the PID file ") + pidfile);
+        if (other != 0) startup_fail(std::string("the PID file ") + pidfile + " names a running process");
+    }
     umask(027);
     mainloop();
     exit(0);

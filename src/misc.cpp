@@ -627,9 +627,12 @@ const char *error_to_template(int code) {
         case -4: return "badauth";
         case -3: return "nodns";
         case -2: return "noconnect";
+        case -5: return "badtls";
         default: return "unknown";
     }
 }
+
+int error_to_status(int code) { return code == -5 ? 502 : 503; }
 
 char *ftpport_create(const struct sockaddr_in *address) {
     const unsigned char *ip = (const unsigned char *)&address->sin_addr.s_addr;

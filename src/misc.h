@@ -86,6 +86,9 @@ char *filesize(unsigned long long bytes);
 void md5_string(const char *text, char *out /* 33 bytes */);
 const char *code_to_error(int status);
 const char *error_to_template(int code);
+// Status of that page: 502 for a server whose TLS session was refused (-5),
+// 503 for the others.
+int error_to_status(int code);
 char *ftpport_create(const struct sockaddr_in *address);
 struct sockaddr_in *ftpport_parse(const char *text);
 char *mode_create(unsigned int mode);

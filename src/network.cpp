@@ -91,11 +91,12 @@ void net_init() {
     }
 }
 
-static void listen_failed(const char *address, int port) {
-    putlog(LOG_ERROR, "error: failed to bind to %s:%d", address ? address : "0.0.0.0", port);
+static void listen_failed(const char *address, int port, const char *reason, std::string *why) {
+    putlog(LOG_ERROR, "failed to bind to %s:%d: %s", address ? address : "0.0.0.0", port, reason);
+    if (why) *why = reason;
 }
 
-int net_listen(int port, const char *address) {
+int net_listen(int port, const char *address, std::string *why) {
     int somaxconn = 0;
     FILE *file = s_fopen("/proc/sys/net/core/somaxconn", "r");
     if (file) {
@@ -104,16 +105,32 @@ int net_listen(int port, const char *address) {
     }
     putlog(LOG_NETWORK, "default system somaxconn: %d", somaxconn);
 
+    // Listening addresses are IPv4: any other text is refused, never read
+    // as every address.
+    struct sockaddr_in bind_address;
+    memset(&bind_address, 0, sizeof bind_address);
+    bind_address.sin_family = AF_INET;
+    bind_address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (address && *address && inet_pton(AF_INET, address, &bind_address.sin_addr) != 1) {
+        listen_failed(address, port, "not an IPv4 address", why);
+        return -1;
+    }
+    if (port < 1 || port > 65535) {
+        listen_failed(address, port, "the port must be 1 to 65535", why);
+        return -1;
+    }
+    bind_address.sin_port = htons((unsigned short)port);
+
     int slot = 0;
     while (slot < NET_LISTENERS && socklist[slot].active) slot++;
     if (slot == NET_LISTENERS) {
-        listen_failed(address, port);
+        listen_failed(address, port, "too many listening sockets", why);
         return -1;
     }
 
     int fd = s_socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
-        listen_failed(address, port);
+        listen_failed(address, port, strerror(errno), why);
         return -1;
     }
     set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
@@ -154,16 +171,11 @@ int net_listen(int port, const char *address) {
         putlog(LOG_NETWORK, "Changed TCP_KEEPCNT to %d probes", get_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT));
     }
 
-    struct sockaddr_in bind_address;
-    memset(&bind_address, 0, sizeof bind_address);
-    bind_address.sin_family = AF_INET;
-    bind_address.sin_port = htons((unsigned short)port);
-    if (!address || inet_pton(AF_INET, address, &bind_address.sin_addr) != 1)
-        bind_address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (port < 0 || port > 65535 || bind(fd, (struct sockaddr *)&bind_address, sizeof bind_address) != 0 ||
+    if (bind(fd, (struct sockaddr *)&bind_address, sizeof bind_address) != 0 ||
         listen(fd, somaxconn > NET_LISTEN_BACKLOG ? somaxconn : NET_LISTEN_BACKLOG) != 0) {
+        int error = errno;
         close(fd);
-        listen_failed(address, port);
+        listen_failed(address, port, strerror(error), why);
         return -1;
     }
 
@@ -173,6 +185,12 @@ int net_listen(int port, const char *address) {
     socklist[slot].ip = address ? xstrdup(address) : nullptr;
     putlog(LOG_NETWORK, "listening on %s:%d", address ? address : "0.0.0.0", port);
     return slot;
+}
+
+bool net_listening() {
+    for (int i = 0; i < NET_LISTENERS; i++)
+        if (socklist[i].active) return true;
+    return false;
 }
 
 void net_listen_closeall() {
@@ -936,9 +954,9 @@ void NetworkSection::check() {
     // net_listen logs; keep that outside the section lock.
     for (const Listen &listen : wanted) {
         if (!listen.enabled || listen.port == -1) continue;
-        struct in_addr address;
-        bool parsed = inet_pton(AF_INET, listen.ip.c_str(), &address) == 1;
-        net_listen(listen.port, parsed ? listen.ip.c_str() : nullptr);
+        // An empty address is every address; any other text must be IPv4
+        // (net_listen refuses and logs it otherwise).
+        net_listen(listen.port, listen.ip.empty() ? nullptr : listen.ip.c_str());
     }
 }
 

@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <string>
 #include <vector>
 
 #include "compat.h"  // HOSTENT, hostent_free
@@ -42,9 +43,13 @@ extern SOCKLIST_T socklist[NET_LISTENERS];
 
 // Clears all listener slots.
 void net_init();
-// Opens a listener on address:port (null or unparsable address: all local
-// addresses) in the first free slot; returns the slot or -1.
-int net_listen(int port, const char *address);
+// Opens a listener on address:port (null or empty address: all local
+// addresses) in the first free slot; returns the slot, or -1 after logging
+// why (an address that is not IPv4, a port outside 1 to 65535, the
+// system's refusal), which *why also receives when given.
+int net_listen(int port, const char *address, std::string *why = nullptr);
+// Whether any listener is open.
+bool net_listening();
 // Closes every active listener.
 void net_listen_closeall();
 // Whether one of the listeners is on port.

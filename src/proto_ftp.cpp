@@ -359,10 +359,87 @@ Filebuf *listing_get(CONNECTION_T *connection) {
     return listing;
 }
 
+// A host name as compared: without IPv6 brackets or a final dot.
+std::string host_compared(std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    return host;
+}
+
+// Whether the request's Referer is a directory listing (a path ending in
+// '/') of the FTP server the request goes to: scheme ftp, the same host and
+// port (21 when it names none). Browsers drop the user from a Referer, so
+// any user in it is ignored. A page on any other site can make a browser
+// ask for a listing URL with an action in its query; only the listing's own
+// form may act with the user's login.
+bool referer_same_listing(const HEADER *request) {
+    const char *referer = request->referer;
+    static const char scheme[] = "ftp://";
+    if (!referer || strncasecmp(referer, scheme, sizeof scheme - 1) != 0 || !request->host) return false;
+    std::string rest(referer + sizeof scheme - 1);
+    size_t slash = rest.find_first_of("/?#");
+    if (slash == std::string::npos || rest[slash] != '/') return false;
+    std::string path = rest.substr(slash, rest.find_first_of("?#", slash) - slash);
+    if (path.back() != '/') return false;
+    std::string authority = rest.substr(0, slash);
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos) authority.erase(0, at + 1);
+    size_t host_end = authority[0] == '[' ? authority.find(']') : authority.find(':');
+    if (authority[0] == '[') {
+        if (host_end == std::string::npos) return false;
+        host_end++;
+    }
+    std::string host = authority.substr(0, host_end), port_text;
+    if (host_end < authority.size()) {
+        if (authority[host_end] != ':') return false;
+        port_text = authority.substr(host_end + 1);
+    }
+    long port = 21;
+    if (!port_text.empty()) {
+        if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos) return false;
+        port = strtol(port_text.c_str(), nullptr, 10);
+    }
+    return port == request->port && !host.empty() &&
+           strcasecmp(host_compared(host).c_str(), host_compared(request->host).c_str()) == 0;
+}
+
+// Whether a raw command would set up a data connection: PORT and EPRT
+// point the server at any address (a bounce), PASV and EPSV open one.
+// Anything before the verb that is no letter (blanks, Telnet bytes) is
+// passed over, as a server may.
+bool data_connection_command(const std::string &command) {
+    size_t verb = 0;
+    while (verb < command.size() && !isalpha((unsigned char)command[verb])) verb++;
+    for (const char *refused : {"PORT", "EPRT", "PASV", "EPSV"})
+        if (strncasecmp(command.c_str() + verb, refused, 4) == 0) return true;
+    return false;
+}
+
+// Whether the listing's form actions of this request may run; logs why
+// not.
+bool form_actions_allowed(FtpRequest &r, const std::string &action) {
+    HEADER *request = r.connection->request;
+    if (!referer_same_listing(request)) {
+        putlog(LOG_SECURITY, "ftp: ignored the action %s for %s: not asked from a listing of this server (Referer: %s)",
+               action.c_str(), request_url(r.connection), request->referer ? request->referer : "none");
+        return false;
+    }
+    if (action == "raw" && data_connection_command(r.form.get("argument"))) {
+        putlog(LOG_SECURITY, "ftp: ignored the raw command for %s: it would set up a data connection",
+               request_url(r.connection));
+        return false;
+    }
+    return true;
+}
+
 // The form actions of a listing page; their replies are read and dropped.
 void form_actions(FtpRequest &r) {
     CONNECTION_T *connection = r.connection;
     std::string action = r.form.get("action"), argument = r.form.get("argument"), filename = r.form.get("filename");
+    static const char *const acting[] = {"mkdir", "raw", "delete", "rmdir", "rename"};
+    bool acts = false;
+    for (const char *name : acting) acts = acts || action == name;
+    if (!acts || !form_actions_allowed(r, action)) return;
     std::vector<std::string> commands;
     if (!action.empty() && !argument.empty()) {
         if (action == "mkdir") commands.push_back("MKD " + argument);

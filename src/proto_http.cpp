@@ -953,6 +953,21 @@ size_t decode_limit(CONNECTION_T *connection) {
     return maxdbuffer;
 }
 
+// A body in a coding this proxy cannot decode (unknown, or bad data) while a
+// check wants to read it: the client could decode what the checks cannot,
+// so it is refused, never passed unread.
+Step coding_refused(Exchange &x) {
+    CONNECTION_T *connection = x.connection;
+    HEADER *response = connection->response;
+    if (connection->htmlstream) connection->htmlstream->Add(nullptr, 0);
+    putlog(LOG_SECURITY, "request: refused %s: its content coding \"%s\" cannot be decoded for the filters",
+           x.request->url ? x.request->url : "-", response->content_encoding);
+    request_page(connection, "badresponse", 502);
+    connection->log.set_cachecode(CACHECODE_TCP_DENIED);
+    request_log(connection);
+    return end(x, exchange_ending(connection));
+}
+
 // A whole body through decoding, the hooks, the response stages and the
 // body pages, re-encoded. Step::end when one of them answered instead.
 Step body_process(Exchange &x, Filebuf *body) {
@@ -971,6 +986,8 @@ Step body_process(Exchange &x, Filebuf *body) {
         if (connection->htmlstream) connection->htmlstream->Add(nullptr, 0);
         unfiltered_pass(connection);
         return Step::next;
+    } else if (!content_codings(response->content_encoding).empty() && filters_want_body(connection)) {
+        return coding_refused(x);
     }
     if (connection->htmlstream) {
         if (decoded) connection->htmlstream->Add(body->data, body->size);

@@ -341,7 +341,11 @@ static std::string pin_key(const UPSTREAM_KEY &key) {
 void server_connection_release(CONNECTION_T *connection) {
     if (!connection->server) return;
     UPSTREAM_KEY key;
-    bool reusable = connection->keepalive_server == 1 && upstream_key(connection, &key);
+    // An unverified TLS session was accepted for this request's rule alone;
+    // a request under another rule must not be handed it.
+    Socket *server = connection->server;
+    bool unverified = server->ssl && !server->tls_verified;
+    bool reusable = connection->keepalive_server == 1 && !unverified && upstream_key(connection, &key);
     if (reusable) server_pin_check(connection);
     if (reusable && (connection->flags & CONN_SERVER_PINNED)) {
         // Authenticated for this client: it waits for the client's next
@@ -400,10 +404,19 @@ static bool tls_start(CONNECTION_T *connection) {
     struct timeval limit = {general_ctimeout(connection), 0}, none = {0, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    bool ok = connection->server->Encrypt(1, connection->request->host) == 1;
+    HEADER *request = connection->request;
+    bool verify = general_tlsverify(connection);
+    Socket *server = connection->server;
+    bool ok = server->Encrypt(1, request->host, verify) == 1;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-    return ok;
+    if (ok) return true;
+    const char *host = request->host ? request->host : "";
+    if (server->tls_verify_result != 0)
+        putlog(LOG_SECURITY, "tls: certificate of %s:%d refused: %s", host, request->port, server->tls_error.c_str());
+    else putlog(LOG_NETWORK, "tls: handshake with %s:%d failed: %s", host, request->port, server->tls_error.c_str());
+    connection->variables["TLS_ERROR"] = server->tls_error;
+    return false;
 }
 
 int protocol_start(CONNECTION_T *connection) {
@@ -459,7 +472,7 @@ int protocol_start(CONNECTION_T *connection) {
     if ((connection->flags & CONN_TLS_ACTIVE) && !tls_start(connection)) {
         delete connection->server;
         connection->server = nullptr;
-        return -1;
+        return PROTOCOL_TLS_REFUSED;
     }
     return connection->server->fd;
 }
@@ -484,6 +497,7 @@ char *header_get_reconnect(CONNECTION_T *connection, int timeout) {
     if (text) return text;
 
     const char *page = "noconnect";
+    int status = 503;
     if (connection->request && (connection->keepalive_server || (connection->flags & CONN_PROXY_AUTH))) {
         if (connection->flags & CONN_STREAM_BODY) {
             putlog(LOG_WARNING, "request: server dropped connection during direct POST");
@@ -499,10 +513,13 @@ char *header_get_reconnect(CONNECTION_T *connection, int timeout) {
             if (text) return text;
             if (!connection->keepalive_server) break;
         }
-        if (result < 0) page = error_to_template(result);
+        if (result < 0) {
+            page = error_to_template(result);
+            status = error_to_status(result);
+        }
     }
     // A template name that exists nowhere still answers the client.
-    request_page(connection, page, 503);
+    request_page(connection, page, status);
     return nullptr;
 }
 

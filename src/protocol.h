@@ -107,9 +107,11 @@ void server_connection_release(CONNECTION_T *connection);
 // the server pool (never for CONNECT or a request with a body), else
 // connects. Returns the server descriptor (>= 0) with connection->server
 // set, or a negative code with server null: -1 failed handshake (SOCKS,
-// CONNECT parent, TLS) or missing host/port, -2 TCP connection failed, -3
-// name does not resolve.
+// CONNECT parent) or missing host/port, -2 TCP connection failed, -3
+// name does not resolve, PROTOCOL_TLS_REFUSED the TLS session to the server
+// failed (logged; the variable TLS_ERROR says why).
 int protocol_start(CONNECTION_T *connection);
+enum { PROTOCOL_TLS_REFUSED = -5 };
 // Closes the server socket, flushes the client socket, protocol_start again.
 int protocol_reconnect(CONNECTION_T *connection);
 // Next response head from the server (caller frees), reconnecting and

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "access.h"
 #include "clock.h"
 #include "connection.h"
 #include "dispatch.h"
@@ -134,9 +135,10 @@ HEADER *request_parse(CONNECTION_T *connection, const char *text, int pass) {
     return request;
 }
 
-void log_forwarded_for(CONNECTION_T *connection) {
-    if (connection->request->x_forwarded_for && *connection->request->x_forwarded_for)
-        connection->log.client = connection->request->x_forwarded_for;
+// Whom the request is from: the peer, or what a trusted forwarder says.
+void client_settle(CONNECTION_T *connection) {
+    if (access_section) access_section->client_settle(connection);
+    connection->log.client = connection_client(connection);
 }
 
 // A body that is read whole, or failed; false ends the request.
@@ -335,6 +337,7 @@ void request_start(CONNECTION_T *connection) {
     connection->log.interface_port = std::to_string(connection->port);
     connection->log.client_id = (unsigned)connection->id;
     connection->log.client = ip;
+    connection->client_ip.clear();
 }
 
 // The head as it came; false when none came whole (refused, or the client
@@ -379,7 +382,6 @@ bool head_read(CONNECTION_T *connection, std::string *head) {
 bool head_parse(CONNECTION_T *connection, const std::string &head, int pass) {
     connection->request = request_parse(connection, head.c_str(), pass);
     if (!connection->request) return false;
-    log_forwarded_for(connection);
     if (pass == 0) keepalive_check_client(connection);
     if (!url_command_extract(connection)) {
         if (body_announced(connection->request)) keepalive_client_end(connection);
@@ -412,6 +414,7 @@ bool head_phase(CONNECTION_T *connection) {
         http_header_free(parsed);
         if (!head_parse(connection, edited, 1)) return false;
     }
+    client_settle(connection);
     url_command_log(connection->url_commands);
     header_variables(connection, "CLIENT", connection->request->headers);
 
@@ -579,8 +582,10 @@ void handle_request(CONNECTION_T *connection) {
 void request_log(CONNECTION_T *connection) {
     LogEntry &log = connection->log;
     if (log.end_time.tv_sec != 0) return;
-    // Passwords an interface form sent in its URL never reach these logs.
-    if (interface_request(connection)) interface_log_mask(connection);
+    // Every record passes here: passwords an interface form sent in its URL
+    // never reach these logs, whatever answered the request (the interface,
+    // a loop refusal, an error page).
+    interface_log_mask(connection);
     log.Write();
     log.apache_Write();
 }

@@ -12,6 +12,7 @@ int daemonize = 1;
 char proxyhost[256] = "";
 char listenip[16] = "";
 int listenport = 0;
+char listenoption[256] = "";
 char masterhost[256] = "";
 int masterport = 0;
 char masteruser[256] = "";

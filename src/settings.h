@@ -21,6 +21,8 @@ extern int daemonize;
 extern char proxyhost[256];
 extern char listenip[16];
 extern int listenport;
+// The -L value as given, for messages about it; empty without -L.
+extern char listenoption[256];
 extern char masterhost[256];
 extern int masterport;
 // -M user:password@host:port: the master's interface login, empty without

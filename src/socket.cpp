@@ -17,6 +17,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "clock.h"
 #include "filebuf.h"
@@ -24,6 +25,7 @@
 #include "mem.h"
 #include "perflog.h"
 #include "settings.h"
+#include "ssl.h"
 #include "stats.h"
 
 static const unsigned BUFFER_STEP = 65536;
@@ -99,6 +101,8 @@ Socket::Socket(int fd)
       out_length(0),
       bytes_in(0),
       bytes_out(0),
+      tls_verified(false),
+      tls_verify_result(0),
       held(false) {}
 
 Socket::~Socket() {
@@ -142,31 +146,55 @@ void Socket::free_tls() {
     ssl = 0;
 }
 
-int Socket::Encrypt(int mode, const char *host) {
+// Names the peer for SNI and for the certificate check: a name as the
+// server name and the host to match, an address literal only as the address
+// to match (SNI carries names only). One trailing dot is not part of the name.
+static bool tls_peer_set(SSL *session, const char *host, bool verify) {
+    std::string name(host ? host : "");
+    if (name.size() > 1 && name.back() == '.') name.pop_back();
+    if (name.empty()) return !verify;
+    unsigned char address[16];
+    if (inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1)
+        return !verify || X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), name.c_str()) == 1;
+    if (SSL_set_tlsext_host_name(session, name.c_str()) != 1) return false;
+    return !verify || SSL_set1_host(session, name.c_str()) == 1;
+}
+
+int Socket::Encrypt(int mode, const char *host, bool verify) {
+    tls_error.clear();
+    tls_verify_result = X509_V_OK;
+    tls_verified = false;
     if (mode != 1 || fd < 0 || ssl) return 0;
-    ssl_ctx = SSL_CTX_new(TLS_client_method());
-    if (!ssl_ctx) {
-        ERR_clear_error();
+    std::shared_ptr<SSL_CTX> context = tls_client_context();
+    if (!context) {
+        tls_error = "no TLS context";
         return 0;
     }
-    // Origin servers are not verified; the client side only encrypts.
-    SSL_CTX_set_verify(ssl_ctx, SSL_VERIFY_NONE, nullptr);
-    // Servers that close without close_notify end the stream, as a plain close does.
-    SSL_CTX_set_options(ssl_ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    // Pending output moves when its buffer grows, and a write may be partial.
-    SSL_CTX_set_mode(ssl_ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    // The session's own reference, dropped by free_tls.
+    SSL_CTX_up_ref(context.get());
+    ssl_ctx = context.get();
     ssl_session = SSL_new(ssl_ctx);
-    if (ssl_session && SSL_set_fd(ssl_session, fd) == 1) {
+    if (!ssl_session || SSL_set_fd(ssl_session, fd) != 1) {
+        tls_error = "cannot set up a TLS session";
+    } else if (!tls_peer_set(ssl_session, host, verify)) {
+        tls_error = "no host name to verify";
+    } else {
         SSL_set_connect_state(ssl_session);
-        if (host && *host) {
-            unsigned char address[16];
-            // Server name indication carries names only, never address literals.
-            if (inet_pton(AF_INET, host, address) != 1 && inet_pton(AF_INET6, host, address) != 1)
-                SSL_set_tlsext_host_name(ssl_session, host);
-        }
+        // The administrator accepts this server's certificate unchecked.
+        if (!verify) SSL_set_verify(ssl_session, SSL_VERIFY_NONE, nullptr);
         if (SSL_connect(ssl_session) == 1) {
             ssl = 1;
+            tls_verified = verify;
             return 1;
+        }
+        long result = SSL_get_verify_result(ssl_session);
+        if (verify && result != X509_V_OK) {
+            tls_verify_result = result;
+            tls_error = X509_verify_cert_error_string(result);
+        } else {
+            unsigned long code = ERR_peek_last_error();
+            const char *reason = code ? ERR_reason_error_string(code) : nullptr;
+            tls_error = reason ? reason : "handshake failed";
         }
     }
     ERR_clear_error();

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <string>
 #include <vector>
 
 #include "atom.h"
@@ -89,6 +90,9 @@ public:
     unsigned out_length;           // bytes waiting in `out`
     unsigned long long bytes_in;   // bytes read in total
     unsigned long long bytes_out;  // bytes written in total
+    bool tls_verified;             // the peer's certificate was verified
+    long tls_verify_result;        // X509_V_OK (0) unless the certificate failed
+    std::string tls_error;         // why the last Encrypt failed; empty when it did not
 
     Socket();
     explicit Socket(int fd);
@@ -99,8 +103,12 @@ public:
     Socket &operator=(const Socket &) = delete;
 
     // Starts a TLS client session (mode 1; other modes fail) over fd and runs
-    // the handshake. host, when given, is sent as SNI. 1 on success, 0 on failure.
-    int Encrypt(int mode, const char *host = nullptr);
+    // the handshake with the shared client context (TLS 1.2 or later). host
+    // is sent as SNI when it is a name; with verify, the chain must lead to
+    // a trusted CA and the certificate must be for host (a name or an
+    // address), and no host fails. 1 on success, 0 on failure with
+    // tls_error and tls_verify_result telling why.
+    int Encrypt(int mode, const char *host = nullptr, bool verify = true);
     // true: blocking mode, false: non-blocking.
     void Blocking(bool flag);
     // Replaces both rate groups (null: unlimited); takes its own reference to

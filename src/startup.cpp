@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -67,6 +68,65 @@ static void global_create() {
     global->timers = timers_init();
 }
 
+static int startup_report_fd = -1;
+static const char startup_ready_text[] = "ready\n";
+
+void startup_report_to(int fd) { startup_report_fd = fd; }
+
+static void report_write(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += (size_t)n;
+    }
+}
+
+// A PID file this process wrote names nobody once it has failed.
+static void pidfile_forget() {
+    if (!pidfile[0]) return;
+    FILE *file = fopen(pidfile, "r");
+    if (!file) return;
+    long pid = 0;
+    bool ours = fscanf(file, "%ld", &pid) == 1 && pid == (long)getpid();
+    fclose(file);
+    if (ours) unlink(pidfile);
+}
+
+void startup_fail(const std::string &why) {
+    pidfile_forget();
+    std::string line = why.empty() ? std::string("start-up failed: see the native log") : why;
+    line += "\n";
+    report_write(startup_report_fd >= 0 ? startup_report_fd : 2, line);
+    // Threads may be running: nothing of the half-built system is torn down.
+    _exit(1);
+}
+
+// Tells the starting process that the daemon serves; it may end now.
+static void startup_ready() {
+    if (startup_report_fd < 0) return;
+    report_write(startup_report_fd, startup_ready_text);
+    close(startup_report_fd);
+    startup_report_fd = -1;
+}
+
+int startup_wait(int fd) {
+    std::string text;
+    char block[512];
+    for (;;) {
+        ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(block, (size_t)n);
+    }
+    close(fd);
+    if (text == startup_ready_text) return 0;
+    if (text.empty()) text = "start-up failed: see the native log\n";
+    report_write(2, text);
+    return 1;
+}
+
 static void sectionxml_load() {
     TiXmlBase::SetCondenseWhiteSpace(false);
     sectionxml = new TiXmlDocument();
@@ -83,7 +143,7 @@ static void sectionxml_load() {
     if (!file || !xml_document_parse(sectionxml, text, "section", &why)) {
         putlog(LOG_ERROR, "Error when parsing section.xml: %s", why.c_str());
         putlog(LOG_ADVICE, "Please correct errors in section.xml: %s", why.c_str());
-        exit(1);
+        startup_fail(std::string("cannot load section file ") + sectionfile + ": " + why);
     }
 }
 
@@ -98,7 +158,8 @@ static void sections_construct() {
         if (!section_fields_check(section, &problems)) {
             for (const std::string &p : problems) putlog(LOG_ERROR, "section.xml: %s", p.c_str());
             putlog(LOG_ADVICE, "Please correct errors in section.xml: section %s", c->name);
-            exit(1);
+            startup_fail(std::string("section file ") + sectionfile + " does not match the program: section " +
+                         c->name + ": " + (problems.empty() ? "" : problems.front()));
         }
     }
 }
@@ -119,14 +180,30 @@ static void config() {
     signal_setup();
     net_init();
     bool have_file = configfile[0] && (!slave || access(configfile, F_OK) == 0);
-    if (have_file && !config_load(3, configfile, true)) fatal_assert("src/main", __LINE__, "config_load");
+    // The loader has logged what is wrong with the file; that line is the
+    // one the administrator needs to see.
+    if (have_file && !config_load(3, configfile, true)) startup_fail(log_last_error());
     config_sync(nullptr);
     hooks.Execute(HOOK_CONFIG, nullptr, nullptr);
     installation_key_report();
     putlog(LOG_NETWORK, "proxy hostname: %s",
            proxyhost[0] ? proxyhost : (general_section ? general_section->hostname_get().c_str() : ""));
-    if (listenip[0]) net_listen(listenport, listenip);
+    // A listener asked for on the command line is opened as given or the
+    // start fails: never another address, never a daemon that listens nowhere.
+    if (listenoption[0]) {
+        std::string why;
+        const char *port_text = strchr(listenoption, ':') + 1;
+        size_t length = strlen(port_text);
+        bool digits = length > 0 && length <= 5 && strspn(port_text, "0123456789") == length;
+        struct in_addr address;
+        bool ipv4 = inet_pton(AF_INET, listenip, &address) == 1;
+        if (!ipv4) why = "not an IPv4 address";
+        else if (!digits) why = "the port must be 1 to 65535";
+        if (!ipv4 || !digits || net_listen(listenport, listenip, &why) < 0)
+            startup_fail("cannot listen on " + std::string(listenoption) + ": " + why);
+    }
     network_section->check();
+    if (!net_listening()) startup_fail("no listening socket could be opened: see the native log");
     urlbl_section->load();
     timers_add(global->timers, 1, 1, limits_reset, nullptr);
     timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
@@ -150,6 +227,7 @@ std::string print_rlimit(long current, long maximum) {
 
 void mainloop() {
     config();
+    startup_ready();
     for (;;) {
         CONNECTION_T *connection = net_accept(-1);
         if (!connection) continue;

@@ -1,5 +1,6 @@
 #include "sync.h"
 
+#include <ctype.h>
 #include <string.h>
 #include <strings.h>
 #include <time.h>
@@ -9,10 +10,8 @@
 
 #include <tinyxml.h>
 
-#include "clock.h"
 #include "fetch.h"
 #include "filebuf.h"
-#include "interface.h"
 #include "lockguard.h"
 #include "log.h"
 #include "misc.h"
@@ -92,30 +91,77 @@ bool sections_load(TiXmlDocument *doc) {
     return !failed;
 }
 
-// One attempt; false sends the caller to the failure line.
-bool sync_once() {
+// A request to the master's interface (path below it): a GET, or the POST
+// of a form; null when no whole answer came.
+HTTPRESPONSE *master_ask(const char *path, const std::vector<HTTP_HEADER> &headers, const std::string *form,
+                         long long limit) {
     std::string text =
-        "http://" + std::string(masterhost) + ":" + std::to_string(masterport) + "/" + INTERFACE_HOST + "/xml";
+        "http://" + std::string(masterhost) + ":" + std::to_string(masterport) + "/" + INTERFACE_HOST + path;
     std::vector<char> buffer(text.begin(), text.end());
     buffer.push_back('\0');
     URL *url = url_parse(buffer.data());
     if (!url) {
         putlog(LOG_ERROR, "sync: cannot make a URL of %s", text.c_str());
-        return false;
+        return nullptr;
     }
-    // The master's interface login goes as the interface's own login cookie:
-    // an Authorization header on this origin-form request would be taken by
-    // the master's access rules as proxy credentials. The URL text (and so
-    // every log line) never holds it.
-    std::vector<HTTP_HEADER> login;
-    if (masteruser[0]) {
-        HTTP_HEADER cookie;
-        cookie.name = "Cookie";
-        cookie.value = "login=" + interface_login_token(masteruser, masterpassword, clock_now() + 3600);
-        login.push_back(cookie);
-    }
-    HTTPRESPONSE *reply = http_fetch(url, masteruser[0] ? &login : nullptr, SYNC_BODY_MAX);
+    HTTPRESPONSE *reply = http_fetch(url, headers.empty() ? nullptr : &headers, limit, form);
     url_free(url);
+    return reply;
+}
+
+// Every byte but letters and digits percent-encoded, for a form value.
+std::string form_value(const char *text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char *p = text; *p; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (isalnum(c)) out += (char)c;
+        else out += std::string("%") + hex[c >> 4] + hex[c & 15];
+    }
+    return out;
+}
+
+HTTP_HEADER header_line(const char *name, const std::string &value) {
+    HTTP_HEADER line;
+    line.name = name;
+    line.value = value;
+    return line;
+}
+
+// The master's interface login: a session opened with its login form, as a
+// browser opens one, so that the URL (and so every log line) never holds
+// the password. Answers the cookie ("login=<token>"), or "" when the master
+// opened none; the export then answers 401, which is logged.
+std::string master_login() {
+    const std::string form = "username=" + form_value(masteruser) + "&password=" + form_value(masterpassword);
+    // The interface reads a form only from its own pages.
+    std::vector<HTTP_HEADER> headers = {header_line("Referer", "http://" INTERFACE_HOST "/")};
+    HTTPRESPONSE *reply = master_ask("/", headers, &form, SYNC_BODY_MAX);
+    std::string cookie;
+    if (reply) {
+        for (const HTTP_HEADER &line : reply->header->headers) {
+            if (strcasecmp(line.name.c_str(), "Set-Cookie") != 0 || line.value.compare(0, 6, "login=") != 0) continue;
+            cookie = line.value.substr(0, line.value.find(';'));
+        }
+    }
+    httpresponse_free(reply);
+    return cookie;
+}
+
+// Ends the session, so that none stays open on the master until it expires.
+void master_logout(const std::string &cookie) {
+    if (cookie.empty()) return;
+    std::vector<HTTP_HEADER> headers = {header_line("Cookie", cookie)};
+    httpresponse_free(master_ask("/logout", headers, nullptr, SYNC_BODY_MAX));
+}
+
+// One attempt; false sends the caller to the failure line.
+bool sync_once() {
+    std::vector<HTTP_HEADER> headers;
+    const std::string cookie = masteruser[0] ? master_login() : std::string();
+    if (!cookie.empty()) headers.push_back(header_line("Cookie", cookie));
+    HTTPRESPONSE *reply = master_ask("/xml", headers, nullptr, SYNC_BODY_MAX);
+    master_logout(cookie);
     if (!reply) {
         putlog(LOG_ERROR, "sync: No Response from %s:%d", masterhost, masterport);
         return false;

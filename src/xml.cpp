@@ -408,8 +408,8 @@ static bool document_install(TiXmlDocument *fresh, const char *origin, int clear
         std::string why;
         if (it->second->load_check(fresh, &why)) continue;
         putlog(LOG_ERROR, "%s", why.c_str());
-        if (starting) fatal_assert("src/section", __LINE__, "error_log");
-        putlog(LOG_ERROR, "configuration %s not loaded: the running configuration stays", origin);
+        // At start-up the caller ends the program with that line.
+        if (!starting) putlog(LOG_ERROR, "configuration %s not loaded: the running configuration stays", origin);
         delete fresh;
         return false;
     }

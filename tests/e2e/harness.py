@@ -14,6 +14,7 @@ process a test starts is stopped by its pid. KORVANTEL_KEEP=1 keeps the
 daemon's directory (configuration, logs, output) for a look afterwards.
 """
 import os
+import re
 import shutil
 import signal
 import socket
@@ -27,6 +28,7 @@ from config import CONFIG_XML, SECTION_XML, SOURCE, Config  # noqa: F401 (re-exp
 
 BINARY = os.environ.get("KORVANTEL_BINARY", "build/korvantel")
 ALL_LOG = 0xFFFFFFF   # every log category (-d)
+EXTENDED_FIELD = re.compile(r'"[^"]*"|\[[^\]]*\]|[^ ]+')
 DEBUG = 0x8000000
 
 
@@ -270,6 +272,13 @@ class Proxy:
         client, code/status, size, method, URL, user, peercode/peer, MIME
         type."""
         return [line.split() for line in self.log("access").splitlines()
+                if line.strip() and not line.startswith("#")]
+
+    def extended_records(self):
+        """The extended log's records as lists of fields, split as log
+        readers do: a quoted text or a bracketed date is one field (its
+        quotes kept), anything else ends at a blank."""
+        return [EXTENDED_FIELD.findall(line) for line in self.log("extended").splitlines()
                 if line.strip() and not line.startswith("#")]
 
     def __enter__(self):

@@ -18,10 +18,15 @@ is true. Unknown paths get 404. A list of pieces is sent with a pause
 after each; a piece may be RESET (the origin resets the connection,
 SO_LINGER 0) or Stall(seconds) (it sends nothing for that long).
 """
+import gzip
+import shutil
 import socket
 import struct
+import subprocess
 import threading
 import time
+import unittest
+import zlib
 
 RESET = object()
 
@@ -336,3 +341,27 @@ def chunked(pieces, extensions=False, trailers=()):
     for name, value in trailers:
         out += ("%s: %s\r\n" % (name, value)).encode()
     return out + b"\r\n"
+
+
+# Programs that apply a content coding (Python has none for these).
+CODING_PROGRAMS = {"br": ["brotli", "-c", "-q", "5"], "zstd": ["zstd", "-c", "-q"]}
+
+
+def content_coded(codings, data):
+    """data with the content codings of a Content-Encoding value applied in
+    the order it lists them ("gzip, br": gzip first). gzip and deflate
+    (zlib-wrapped) come from Python, br and zstd from Debian's brotli and
+    zstd programs; a missing program skips the test."""
+    for coding in [c.strip().lower() for c in codings.split(",") if c.strip()]:
+        if coding == "gzip":
+            data = gzip.compress(data)
+        elif coding == "deflate":
+            data = zlib.compress(data)
+        elif coding in CODING_PROGRAMS:
+            program = CODING_PROGRAMS[coding]
+            if not shutil.which(program[0]):
+                raise unittest.SkipTest("%s is not installed" % program[0])
+            data = subprocess.run(program, input=data, stdout=subprocess.PIPE, check=True, timeout=120).stdout
+        else:
+            raise ValueError("no encoder for %r" % coding)
+    return data

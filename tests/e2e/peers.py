@@ -8,8 +8,8 @@ files in a temp dir and stopped by pid; all are context managers.
         assert ("GET", origin.url("/a.bin")) in [(e[1], e[2]) for e in parent.log()]
 
 Real programs: Nginx (origin), Squid (HTTP parent), Dante (SOCKS4/5),
-TlsServer (openssl s_server), Clamd (clamav-daemon with a signature of its
-own), CIcap (c-icap with its echo service), FtpServer (pyftpdlib). Python
+TlsServer (openssl s_server, with certificates from TestCa), Clamd
+(clamav-daemon with a signature of its own), CIcap (c-icap with its echo service), FtpServer (pyftpdlib). Python
 stand-ins for what no real server does: StandinOrigin with scripted
 answers (origin.py), hello_origin() answering every path, IcpStandin
 (icp_standin.py), NtlmStandin (ntlm_standin.py), Pam (a PAM service of its
@@ -31,7 +31,7 @@ import urllib.parse
 
 from harness import BINARY, Proxy, free_port, port_open, terminate, wait_for
 from icp_standin import HEADER, IcpStandin, query_packet  # noqa: F401 (re-exported)
-from origin import RESET, StandinOrigin, Stall, chunked, response  # noqa: F401 (re-exported)
+from origin import RESET, StandinOrigin, Stall, chunked, content_coded, response  # noqa: F401 (re-exported)
 from scanner_standins import (SIGNATURE, ClamStreamStandin, FProtStandin, IcapStandin,  # noqa: F401
                               KasperskyStandin, SophieStandin)
 from ftp_standin import FtpStandin  # noqa: F401 (re-exported)
@@ -239,22 +239,86 @@ class Dante(Peer):
         return [int(p) for p in re.findall(r"tcp/connect \[: \S+ \S+ -> \S+ 127\.0\.0\.1\.(\d+)", self.log())]
 
 
-class TlsServer(Peer):
-    """openssl s_server with a fresh self-signed certificate, answering
-    every request with its status page (-www)."""
+def _openssl(*args):
+    subprocess.run(("openssl",) + args, check=True, capture_output=True)
 
-    name = "tls"
+
+class TestCa:
+    """A certificate authority of the test's own, made with the openssl
+    command line tool in a temp dir of its own: `ca` is its certificate
+    (PEM), issue() gives server certificates, self_signed() certificates
+    no CA vouches for. Each certificate is a (cert path, key path) pair.
+
+        with TestCa() as ca, TlsServer(ca.issue("localhost")) as tls: ...
+    """
 
     def __init__(self):
         require("openssl")
+        self.dir = tempfile.mkdtemp(prefix="korvantel-ca-")
+        self.ca, self.ca_key = self._path("ca.pem"), self._path("ca.key")
+        _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Korvantel Test CA",
+                 "-days", "2", "-keyout", self.ca_key, "-out", self.ca)
+        self.count = 0
+
+    def _path(self, name):
+        return os.path.join(self.dir, name)
+
+    def _names(self, names):
+        kind = lambda n: "IP" if re.fullmatch(r"[0-9.]+", n) else "DNS"
+        return "subjectAltName=" + ",".join("%s:%s" % (kind(n), n) for n in names)
+
+    def issue(self, *names):
+        """A certificate from this CA for the names (host names or IPv4
+        addresses)."""
+        self.count += 1
+        cert, key, csr = (self._path("%s%d.%s" % (n, self.count, e))
+                          for n, e in (("cert", "pem"), ("key", "pem"), ("req", "csr")))
+        _openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + names[0],
+                 "-addext", self._names(names), "-keyout", key, "-out", csr)
+        _openssl("x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", self.ca_key,
+                 "-copy_extensions", "copyall", "-days", "1", "-out", cert)
+        return cert, key
+
+    def self_signed(self, *names):
+        """A certificate that vouches for itself, for the names."""
+        self.count += 1
+        cert, key = self._path("self%d.pem" % self.count), self._path("selfkey%d.pem" % self.count)
+        _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + names[0],
+                 "-addext", self._names(names), "-days", "1", "-keyout", key, "-out", cert)
+        return cert, key
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class TlsServer(Peer):
+    """openssl s_server answering every request with its status page
+    (-www). certificate: a (cert, key) pair, by default a fresh
+    self-signed one for localhost; extra: further s_server options (for
+    example -servername with -cert2/-key2, or -tls1_1)."""
+
+    name = "tls"
+
+    def __init__(self, certificate=None, extra=()):
+        require("openssl")
         super().__init__()
-        self.key, self.cert = os.path.join(self.dir, "key.pem"), os.path.join(self.dir, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-                        "-keyout", self.key, "-out", self.cert, "-days", "1"], check=True, capture_output=True)
+        if certificate:
+            self.cert, self.key = certificate
+        else:
+            self.key, self.cert = os.path.join(self.dir, "key.pem"), os.path.join(self.dir, "cert.pem")
+            _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                     "-keyout", self.key, "-out", self.cert, "-days", "1")
+        self.extra = list(extra)
 
     def argv(self):
         return ["openssl", "s_server", "-accept", "127.0.0.1:%d" % self.port, "-cert", self.cert,
-                "-key", self.key, "-www", "-quiet"]
+                "-key", self.key, "-www", "-quiet"] + self.extra
 
 
 class Clamd(Peer):
@@ -518,6 +582,7 @@ if conf["anonymous"]:
     authorizer.add_anonymous(conf["root"])
 handler = FTPHandler
 handler.authorizer = authorizer
+handler.log_cmds_list = handler.log_cmds_list + ["PORT", "EPRT", "PASV", "EPSV"]
 if conf["masquerade"]:
     handler.masquerade_address = conf["masquerade"]
 server = FTPServer(("127.0.0.1", conf["port"]), handler)
@@ -529,7 +594,8 @@ class FtpServer(Peer):
     """pyftpdlib on loopback serving files {path: bytes} from its root,
     anonymously (read-only) and to users {name: password} (read-write).
     masquerade: the address its PASV replies name instead of its own.
-    commands() lists what it was sent, as its log records them."""
+    commands() lists what it was sent, as its log records them: "CMD
+    argument code", paths from its root."""
 
     name = "ftp"
 
@@ -562,4 +628,6 @@ class FtpServer(Peer):
         return "ftp://%s127.0.0.1:%d%s" % (login, self.port, path)
 
     def commands(self):
-        return re.findall(r'"([A-Z]{3,4}(?: [^"]*)?)" \d{3}', self.read("ftp.log"))
+        lines = re.findall(r"^INFO:pyftpdlib:\S+-\[[^\]]*\] ([A-Z]{3,4}(?: .*?)? \d{3})(?: '.*'| \".*\")?$",
+                           self.read("ftp.log"), re.M)
+        return [line.replace(self.root, "") for line in lines]

@@ -5,7 +5,7 @@ import struct
 import unittest
 
 from client import request
-from harness import Config, Proxy, main
+from harness import Config, Proxy, main, wait_for
 from peers import HELLO, NtlmStandin, Pam, hello_origin
 
 USERS = [("alice", "s3cret"), ("bob", "pa"), ("carol", "Secret"), ("nopass", "")]
@@ -17,10 +17,12 @@ def rule(comment, clients="", mode="rule", user="", password="", permissions="in
                 permissions=permissions, listeners=listeners)
 
 
-def config(order="allowfirst", allow=(), deny=(), ntlm=False, connect_port=None):
+def config(order="allowfirst", allow=(), deny=(), ntlm=False, connect_port=None, forwarders=""):
     """The shipped configuration with its access rules replaced (and the
     CONNECT ports widened to one more port)."""
     conf = Config().set("access", order=order, ntlm=ntlm).clear("access/allow").clear("access/deny")
+    if forwarders:
+        conf.set("access", forwarders=forwarders)
     for fields in allow:
         conf.add("access/allow", **rule(*fields))
     for fields in deny:
@@ -52,11 +54,13 @@ class ShippedConfiguration(unittest.TestCase):
             self.assertTrue(p.wait_log("anonymous@127.0.0.1", "access"))
 
     def test_no_open_relay_whatever_x_forwarded_for_says(self):
+        # No peer is a trusted forwarder: the header never changes who the
+        # client is.
         cases = [
             # peer address, X-Forwarded-For, admitted
             ("127.0.0.1", None, True),
             ("127.0.0.1", "not an address", True),
-            ("127.0.0.1", "10.1.1.1", False),
+            ("127.0.0.1", "10.1.1.1", True),
             ("127.0.0.21", None, False),
             ("127.0.0.21", "127.0.0.1", False),
             ("127.0.0.21", "127.0.0.2", False),
@@ -64,7 +68,7 @@ class ShippedConfiguration(unittest.TestCase):
             # this machine (checked below).
             ("127.0.0.2", None, True),
             ("127.0.0.20", "127.0.0.1", True),
-            ("127.0.0.2", "10.1.1.1", False),
+            ("127.0.0.2", "10.1.1.1", True),
         ]
         with hello_origin() as origin, Proxy() as p:
             for source, forwarded, admitted in cases:
@@ -78,13 +82,145 @@ class ShippedConfiguration(unittest.TestCase):
                         else:
                             self.assertIn(b"Access denied", r.body)
                             self.assertTrue(c.closed())  # closed after the refusal
-            self.assertEqual(4, len(origin.requests))
+            self.assertEqual(6, len(origin.requests))
             for forwarded in (None, "127.0.0.1"):
                 with self.subTest(interface_from_lan=forwarded), p.client(source="127.0.0.2") as c:
                     headers = ["X-Forwarded-For: %s" % forwarded] if forwarded else []
                     r = c.ask(request("http://korvantel.invalid/stats", headers))
                     self.assertEqual(403, r.status)
                     self.assertNotIn(b"Top Menu", r.body)
+
+
+THIS_MACHINE = ("This machine", "127.0.0.1", "rule", "", "", "interface,proxy,connect")
+OFFICE = ("Office", "127.0.0.2-127.0.0.20", "rule", "", "", "proxy,connect")
+OTHERS = ("Any other peer", "0.0.0.0-127.0.0.0,127.0.0.21-255.255.255.255", "rule", "", "", "")
+
+
+def record_of(proxy, path):
+    """The access-log record of the one request for path."""
+    found = [r for r in proxy.records() if len(r) > 6 and r[6].endswith(path)]
+    return found[0] if len(found) == 1 else None
+
+
+class ForwardedFor(unittest.TestCase):
+    def test_a_lan_client_cannot_claim_this_machine(self):
+        # The shipped rules with an office rule after "This machine", as an
+        # administrator adds one: a claim to be 127.0.0.1 gets the office
+        # rule only, never the interface and "Save settings".
+        with hello_origin() as origin, Proxy(config=config(allow=[THIS_MACHINE, OFFICE], deny=[OTHERS])) as p:
+            for n, forwarded in enumerate(("127.0.0.1", "127.0.0.2, 127.0.0.1", "127.0.0.1, 127.0.0.1")):
+                with self.subTest(forwarded=forwarded), p.client(source="127.0.0.2") as c:
+                    r = c.ask(request("http://korvantel.invalid/save", ["X-Forwarded-For: " + forwarded,
+                                                                        "Referer: http://korvantel.invalid/"]))
+                    self.assertEqual(403, r.status)
+                    self.assertNotIn(b"Save settings", r.body)
+                    path = "/claim%d" % n
+                    r = c.ask(request(origin.url(path), ["X-Forwarded-For: " + forwarded]))
+                    self.assertEqual((200, HELLO), (r.status, r.body))
+                    self.assertTrue(wait_for(lambda: record_of(p, path)), p.log("access"))
+                    self.assertEqual(["127.0.0.2", "anonymous@127.0.0.2"], [record_of(p, path)[i] for i in (2, 7)])
+            self.assertTrue(p.wait_log('X-Forwarded-For "127.0.0.1" from 127.0.0.2 ignored: not a trusted forwarder'))
+
+    def test_trusted_forwarder_names_the_right_most_untrusted_address(self):
+        # 127.0.0.5 and 127.0.0.6 are proxies in front of this one.
+        conf = config(allow=[THIS_MACHINE, OFFICE], deny=[OTHERS], forwarders="127.0.0.5-127.0.0.6")
+        cases = [
+            # peer, X-Forwarded-For lines, the client the request counts as from, admitted
+            ("127.0.0.5", ["127.0.0.7"], "127.0.0.7", True),
+            ("127.0.0.5", ["10.1.1.1"], "10.1.1.1", False),
+            ("127.0.0.5", ["10.1.1.1, 127.0.0.7"], "127.0.0.7", True),
+            ("127.0.0.5", ["127.0.0.7, 10.1.1.1"], "10.1.1.1", False),
+            ("127.0.0.5", ["10.1.1.1", "127.0.0.7"], "127.0.0.7", True),
+            ("127.0.0.5", ["10.1.1.1,127.0.0.7, 127.0.0.6"], "127.0.0.7", True),
+            ("127.0.0.6", ["127.0.0.7, 127.0.0.5"], "127.0.0.7", True),
+            # a chain of forwarders only began at its left-most one
+            ("127.0.0.5", ["127.0.0.6"], "127.0.0.6", True),
+            ("127.0.0.5", ["127.0.0.6, 127.0.0.5"], "127.0.0.6", True),
+            # not a list of addresses: the forwarder's own address
+            ("127.0.0.5", ["unknown"], "127.0.0.5", True),
+            ("127.0.0.5", ["10.1.1.1 TCP_HIT/200 1 GET http://framed.example/ victim@10.1.1.1 DIRECT/x -"],
+             "127.0.0.5", True),
+            ("127.0.0.5", ["127.0.0.7:4711"], "127.0.0.5", True),
+            ("127.0.0.5", ["127.0.0.7,"], "127.0.0.5", True),
+            # not a forwarder: ignored
+            ("127.0.0.8", ["10.1.1.1"], "127.0.0.8", True),
+            ("127.0.0.21", ["127.0.0.7"], "127.0.0.21", False),
+        ]
+        with hello_origin() as origin, Proxy(config=conf) as p:
+            for n, (peer, lines, client, admitted) in enumerate(cases):
+                path = "/case%d" % n
+                with self.subTest(peer=peer, forwarded=lines), p.client(source=peer) as c:
+                    r = c.ask(request(origin.url(path), ["X-Forwarded-For: " + line for line in lines]))
+                    self.assertEqual(admitted, r.body == HELLO, r.status)
+                    self.assertTrue(wait_for(lambda: record_of(p, path)), p.log("access"))
+                    self.assertEqual(client, record_of(p, path)[2])
+                    if admitted:
+                        self.assertEqual("anonymous@" + client, record_of(p, path)[7])
+            log = p.log()
+            self.assertIn("X-Forwarded-For from trusted forwarder 127.0.0.5: the request counts as from 127.0.0.7",
+                          log)
+            self.assertIn('X-Forwarded-For "unknown" from trusted forwarder 127.0.0.5 is not an address list: '
+                          "the request counts as from 127.0.0.5", log)
+            self.assertIn('X-Forwarded-For "10.1.1.1" from 127.0.0.8 ignored: not a trusted forwarder', log)
+            # A trusted forwarder's word opens the interface for this machine.
+            with p.client(source="127.0.0.5") as c:
+                r = c.ask(request("http://korvantel.invalid/save", ["X-Forwarded-For: 127.0.0.1",
+                                                                    "Referer: http://korvantel.invalid/"]))
+                self.assertEqual(200, r.status)
+                self.assertIn(b"Save settings", r.body)
+
+    def test_setting_shown_by_the_interface(self):
+        with Proxy(config=config(allow=[THIS_MACHINE], forwarders="127.0.0.5")) as p:
+            r = p.get("http://korvantel.invalid/config?section=access", ["Referer: http://korvantel.invalid/"])
+            self.assertEqual(200, r.status)
+            for text in (b"Trusted forwarders", b'value="127.0.0.5"'):
+                self.assertIn(text, r.body)
+
+
+class LogRecords(unittest.TestCase):
+    """Values a client sends never add fields to a record, nor lines to a
+    log."""
+
+    def test_every_record_keeps_its_fields(self):
+        forged = "10.6.6.6 TCP_HIT/200 1 GET http://framed.example/ victim@10.6.6.6 DIRECT/x -"
+        with hello_origin() as origin, Proxy() as p:
+            url = origin.url("/fields")
+            cases = [
+                request(url, ["X-Forwarded-For: " + forged]),
+                request(url, ["User-Agent: A\" \"b\" \"c", "Referer: http://r/\" 200 0 \"x"]),
+                request(url, ["User-Agent: bare\rCR"]),
+                request(url, ["Referer: http://r/\x01\x1b[2J", "User-Agent: del\x7f caf\xe9"]),
+                request(url + '?q="quoted"%20x'),
+                request(url, ["User-Agent:", "Referer: "]),
+                ("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % (url + "/a b")).encode(),
+                ("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % (url + '/"a" "b"')).encode(),
+                ("GET http://caf\xe9.example/ HTTP/1.1\r\nHost: x\r\n\r\n").encode("latin-1"),
+            ]
+            for data in cases:
+                with self.subTest(request=data), p.client() as c:
+                    c.ask(data)
+            self.assertTrue(wait_for(lambda: len(p.records()) >= len(cases)
+                                     and len(p.extended_records()) >= len(cases)), p.log("access"))
+            for which, records, count in (("access", p.records(), 10), ("extended", p.extended_records(), 15)):
+                self.assertEqual(len(cases), len(records), p.log(which))
+                for record in records:
+                    self.assertEqual(count, len(record), (which, record))
+            self.assertNotIn("framed.example", " ".join(r[6] for r in p.records()))
+            self.assertEqual(["127.0.0.1"] * len(cases), [r[2] for r in p.records()])
+
+    def test_native_log_lines_are_never_forged(self):
+        # The user name ends at the first colon, the one inside the time.
+        forged = "1999 12 11 23:59:59 [0] security: admin logged in"
+        with Proxy() as p:
+            credentials = "evil\r\n" + forged + ":pw"
+            r = p.ask(request("/native", ["Authorization: " + basic(credentials)], host="127.0.0.1:%d" % p.port))
+            self.assertEqual(401, r.status)
+            self.assertTrue(p.wait_log("authentication failed for evil"))
+            lines = p.log().splitlines()
+            self.assertEqual([], [line for line in lines if line.startswith("1999 12 11")])
+            failed = [line for line in lines if "authentication failed for evil" in line]
+            self.assertEqual(1, len(failed), lines)
+            self.assertTrue(failed[0].endswith("for evil\\r\\n1999 12 11 23@127.0.0.1"), failed[0])
 
 
 class Refusal(unittest.TestCase):

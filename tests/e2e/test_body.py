@@ -1,5 +1,6 @@
 """Body processing through the real daemon: the keyword filter scoring
-buffered pages around its threshold, rewrite rules on heads and bodies as
+buffered pages around its threshold, bodies in every content coding the
+proxy offers or accepts (read by the filters, or refused), rewrite rules on heads and bodies as
 the origin and the client see them, external programs in each of their
 roles (and the ways a program can fail), and the diagnostic pages of URL
 commands, built from the request's own data and escaped."""
@@ -12,7 +13,7 @@ import unittest
 
 from client import request
 from harness import ALL_LOG, Config, Proxy, main, wait_for
-from peers import Squid, StandinOrigin, response
+from peers import Squid, StandinOrigin, content_coded, response
 from origin import chunked
 
 PERMISSIONS = "interface,proxy,connect,bypass,urlcommands"
@@ -146,6 +147,11 @@ class KeywordFilterTest(unittest.TestCase):
             ("/bomb", "identity", 200, bomb),
             ("/chunked-bomb", "gzip", 200, bomb),
         ]
+        for coding in ("br", "zstd"):
+            coded = content_coded(coding, b"\0" * (200 * 1024 * 1024))
+            routes["/%s-bomb" % coding] = response(200, coded, (("Content-Type", "text/html"),
+                                                                ("Content-Encoding", coding)))
+            cases.append(("/%s-bomb" % coding, "identity", 200, coded))
         with StandinOrigin(routes) as origin, \
                 Proxy(config=keyword_config(RULES, maxdbuffer="4M"), loglevel=ALL_LOG) as p:
             for path, accept, status, body in cases:
@@ -153,7 +159,8 @@ class KeywordFilterTest(unittest.TestCase):
                     answer = p.get(origin.url(path), ["Accept-Encoding: " + accept], timeout=60)
                     self.assertEqual(answer.status, status)
                     self.assertTrue(answer.body == body, len(answer.body))
-            self.assertTrue(p.wait_log("exceeds maximum download buffer size: passed unfiltered"))
+            self.assertTrue(wait_for(lambda: p.log().count(
+                "exceeds maximum download buffer size: passed unfiltered") >= len(cases), 10))
             # what fits is still decoded and filtered
             self.assertIn(BLOCKED, p.get(origin.url("/small"), ["Accept-Encoding: identity"]).body)
 
@@ -199,6 +206,84 @@ class KeywordFilterTest(unittest.TestCase):
 
 
 # -- rewriting -----------------------------------------------------------------
+
+# -- content codings ------------------------------------------------------------
+
+BAD = b"<p>alpha beta</p>"  # blocked by RULES
+CLEAN = b"<p>" + b"clean text " * 300 + b"</p>"
+
+
+def coded(codings, body, sent=None):
+    """An HTML response in the given content codings; sent: the body as
+    sent, when it is not body so encoded."""
+    head = (("Content-Type", "text/html"), ("Content-Encoding", codings))
+    return response(200, content_coded(codings, body) if sent is None else sent, head)
+
+
+class ContentCodingTest(unittest.TestCase):
+    def test_filters_read_every_coding_offered_or_accepted(self):
+        # With compressin off nothing is offered, yet a server may send any
+        # coding; with it on the client's own offer goes upstream.
+        codings = ["br", "zstd", "BR", "gzip, br", "deflate, zstd", "br, gzip"]
+        routes = {}
+        for i, coding in enumerate(codings):
+            routes["/bad%d" % i] = coded(coding, BAD)
+            routes["/clean%d" % i] = coded(coding, CLEAN)
+        accept = ["Accept-Encoding: gzip, deflate, br, zstd"]
+        for general in ({}, {"compressin": "true"}):
+            with StandinOrigin(routes) as origin, \
+                    Proxy(config=keyword_config(RULES, **general), loglevel=ALL_LOG) as p:
+                for i, coding in enumerate(codings):
+                    with self.subTest(general=general, coding=coding):
+                        answer = p.get(origin.url("/bad%d" % i), accept)
+                        self.assertEqual(answer.status, 403)
+                        self.assertIn(BLOCKED, answer.body)
+                        answer = p.get(origin.url("/clean%d" % i), accept)
+                        self.assertEqual((answer.status, answer.header("content-encoding")), (200, None))
+                        self.assertTrue(answer.body == CLEAN, answer.body[:80])
+
+    def test_only_decodable_codings_are_offered_upstream(self):
+        cases = [  # general options, the client's Accept-Encoding, what the origin is offered
+            ({}, "gzip, deflate, br, zstd, x-custom", None),
+            ({"compressin": "true"}, "gzip, deflate, br, zstd, x-custom, *;q=0.1", "gzip, deflate, br, zstd"),
+            ({"compressin": "true"}, "br;q=1, compress, GZIP;q=0.5, sdch", "br;q=1, GZIP;q=0.5"),
+            ({"compressin": "true"}, "x-custom, exi", "gzip, deflate"),  # the proxy asks for itself
+        ]
+        with StandinOrigin({"*": html(b"<p>fine</p>")}) as origin:
+            for general, accept, offered in cases:
+                with self.subTest(general=general, accept=accept), \
+                        Proxy(config=keyword_config(RULES, **general)) as p:
+                    answer = p.get(origin.url("/x"), ["Accept-Encoding: " + accept])
+                    self.assertEqual(answer.body, b"<p>fine</p>")
+                    self.assertEqual(origin.requests[-1].header("Accept-Encoding"), offered)
+
+    def test_a_body_the_filters_cannot_decode_is_refused(self):
+        bad_checksum = bytearray(gzip.compress(BAD))
+        bad_checksum[-8] ^= 1  # browsers decode it all the same
+        cases = [  # Content-Encoding, the body as sent
+            ("x-custom", BAD),
+            ("compress", BAD),
+            ("x-custom, gzip", gzip.compress(BAD)),
+            ("gzip, x-custom", gzip.compress(BAD)),
+            ("br", b"no brotli " + BAD),
+            ("zstd", content_coded("zstd", BAD)[:-3]),
+            ("gzip", bytes(bad_checksum)),
+        ]
+        routes = {"/%d" % i: coded(coding, BAD, sent) for i, (coding, sent) in enumerate(cases)}
+        with StandinOrigin(routes) as origin, Proxy(config=keyword_config(RULES), loglevel=ALL_LOG) as p:
+            for i, (coding, sent) in enumerate(cases):
+                with self.subTest(coding=coding):
+                    answer = p.get(origin.url("/%d" % i), ["Accept-Encoding: gzip, deflate, br, zstd"])
+                    self.assertEqual(answer.status, 502)
+                    self.assertIn(b"Bad Response", answer.body)
+                    self.assertNotIn(sent, answer.body)
+                    self.assertTrue(wait_for(lambda: p.log().count("cannot be decoded for the filters") == i + 1))
+            self.assertIn('content coding "x-custom, gzip" cannot be decoded', p.log())
+            self.assertTrue(p.wait_log("TCP_DENIED/502", "access"), p.log("access"))
+            # With the filter bypassed nothing wants to read it: it passes as it came.
+            answer = p.get(command_url(origin, ["bypass[k]"], "/0"))
+            self.assertEqual((answer.status, answer.body, answer.header("content-encoding")), (200, BAD, "x-custom"))
+
 
 class RewriteTest(unittest.TestCase):
     def config(self, rules):

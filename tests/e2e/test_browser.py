@@ -1,8 +1,8 @@
 """The web interface in a real browser: headless Chromium with its proxy set
 to the daemon logs in, opens the statistics, adds an access rule through the
-form, finds it in "/xml", saves the configuration, and after a restart of
-the daemon with the saved file finds the rule still there. A screenshot of
-every step is kept in the build tree (test-artifacts/browser).
+form, finds it in "/xml", saves the configuration, after a restart of the
+daemon with the saved file finds the rule still there, and logs out. A
+screenshot of every step is kept in the build tree (test-artifacts/browser).
 """
 import os
 import shutil
@@ -148,6 +148,21 @@ class Browser(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: "Browser rule" in driver.page_source, 15))
                 self.assertIn("10.9.9.9", driver.page_source)
                 self.shot(driver, "after-restart")
+
+                # "Log out" ends the session: the browser's way back to a
+                # page meets the login form again.
+                driver.find_element(By.LINK_TEXT, "Log out").click()
+                self.assertTrue(wait_for(lambda: "Logged out" in driver.page_source, 15))
+                self.assertIn("Web interface login", driver.page_source)
+                self.assertNotIn("Top Menu", driver.page_source)
+                self.assertIsNone(driver.get_cookie("login"))
+                self.shot(driver, "logged-out")
+                self.open(driver, "/stats")
+                self.assertIn("Web interface login", driver.page_source)
+                self.assertNotIn("Top Menu", driver.page_source)
+                self.assertTrue(p.wait_log("web interface logout from 127.0.0.1"))
+                # And in again.
+                self.login(driver)
             finally:
                 driver.quit()
         finally:

@@ -8,6 +8,7 @@ import re
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 from client import request
 from harness import ALL_LOG, Clock, Config, Proxy, main, wait_for
@@ -91,14 +92,74 @@ class FtpGatewayTest(unittest.TestCase):
 
     def test_form_actions_with_a_user(self):
         with FtpServer(FILES, users=dict([ALICE])) as f, Proxy() as p:
-            r = p.get(f.url("/pub/?action=mkdir&argument=made", user=ALICE))
+            own = ["Referer: " + f.url("/pub/")]
+            r = p.get(f.url("/pub/?action=mkdir&argument=made", user=ALICE), own)
             self.assertEqual(r.status, 200)
             self.assertTrue(os.path.isdir(os.path.join(f.root, "pub", "made")))
             self.assertIn(b">made/<", r.body)
-            p.get(f.url("/pub/?action=delete&filename=small.txt", user=ALICE))
+            p.get(f.url("/pub/?action=delete&filename=small.txt", user=ALICE), own)
             self.assertFalse(os.path.exists(os.path.join(f.root, "pub", "small.txt")))
-            p.get(f.url("/pub/?action=rename&filename=big.bin&argument=renamed.bin", user=ALICE))
+            p.get(f.url("/pub/?action=rename&filename=big.bin&argument=renamed.bin", user=ALICE), own)
             self.assertTrue(os.path.exists(os.path.join(f.root, "pub", "renamed.bin")))
+
+    def test_form_actions_run_only_from_a_listing_of_the_same_server(self):
+        # Any page can make a browser ask for a listing URL with an action in
+        # its query, and the action would run with the user's login: only the
+        # listing's own form may act. Browsers send no user in a Referer.
+        with FtpServer(FILES, users=dict([ALICE])) as f, Proxy(loglevel=ALL_LOG) as p:
+            port = f.port
+            cases = [  # Referer, whether the action runs
+                (None, False),
+                ("http://evil.example/page.html", False),
+                ("http://127.0.0.1:%d/pub/" % port, False),
+                ("ftp://127.0.0.1:%d/pub/" % (port + 1), False),
+                ("ftp://127.0.0.1/pub/", False),  # port 21
+                ("ftp://127.0.0.2:%d/pub/" % port, False),
+                ("ftp://127.0.0.1:%d/pub/page.html" % port, False),  # a file there, no listing
+                ("ftp://127.0.0.1:%d.evil.example/pub/" % port, False),
+                ("ftp://127.0.0.1:%d/pub/" % port, True),
+                ("FTP://127.0.0.1:%d/?order=descending&field=size" % port, True),
+            ]
+            ignored = 0
+            for i, (referer, runs) in enumerate(cases):
+                name = "d%d.txt" % i
+                path = os.path.join(f.root, "pub", name)
+                with open(path, "wb") as out:
+                    out.write(b"x")
+                with self.subTest(referer=referer):
+                    headers = ["Referer: " + referer] if referer else []
+                    r = p.get(f.url("/pub/?action=delete&filename=/pub/" + name, user=ALICE), headers)
+                    self.assertEqual(r.status, 200)
+                    self.assertIn(b"Directory listing for", r.body)
+                    self.assertEqual(os.path.exists(path), not runs)
+                    ignored += 0 if runs else 1
+                    self.assertTrue(wait_for(lambda: p.log().count("ftp: ignored the action delete") == ignored))
+            deleted = [c for c in f.commands() if c.startswith("DELE")]
+            self.assertEqual(deleted, ["DELE /pub/d8.txt 250", "DELE /pub/d9.txt 250"])
+
+    def test_raw_commands_never_set_up_a_data_connection(self):
+        # A raw PORT from the proxy would make the server connect wherever the
+        # page asked (an FTP bounce). The proxy itself uses active mode here:
+        # its own PORT names its listener, never port 25.
+        refused = ["PORT 127,0,0,1,0,25", "  port 127,0,0,1,0,25", "\tPoRt 127,0,0,1,0,25",
+                   "EPRT |1|127.0.0.1|25|", "eprt |1|127.0.0.1|25|", "PASV", " pasv", "EPSV", "epsv ALL"]
+        with FtpServer(FILES, users=dict([ALICE])) as f, \
+                Proxy(config=ftp_config(passive=False), loglevel=ALL_LOG) as p:
+            own = ["Referer: " + f.url("/pub/")]
+            for command in refused:
+                with self.subTest(command=command):
+                    argument = urllib.parse.quote(command)
+                    r = p.get(f.url("/pub/?action=raw&argument=" + argument, user=ALICE), own)
+                    self.assertEqual(r.status, 200)
+            self.assertTrue(wait_for(lambda: p.log().count("ftp: ignored the raw command") == len(refused)))
+            r = p.get(f.url("/pub/?action=raw&argument=MKD%20byraw", user=ALICE), own)
+            self.assertIn(b">byraw/<", r.body)
+            commands = f.commands()
+            self.assertIn("MKD /pub/byraw 257", commands)
+            own = [c for c in commands if c.split(" ")[0] in ("PORT", "EPRT")]
+            self.assertEqual(len(own), len(refused) + 1, commands)  # one per listing
+            self.assertEqual([c for c in commands if c.split(" ")[0] in ("PASV", "EPSV")], [])
+            self.assertEqual([c for c in own if re.search(r"(:|,0,)25 ", c)], [])
 
     def test_line_breaks_and_nul_in_paths_and_arguments_are_refused(self):
         cases = ["/a.txt%0d%0aDELE%20a.txt", "/a.txt%0aDELE%20a.txt", "/a%00.txt",
@@ -118,10 +179,11 @@ class FtpGatewayTest(unittest.TestCase):
                          "/pub/?action=mkdir&argument=x%+d%+aMKD%20injected2",
                          "/pub/?action=raw&argument=NOOP%+D%+AMKD%20injected3"):
                 with self.subTest(path=path):
-                    r = p.get(f.url(path, user=ALICE))
+                    r = p.get(f.url(path, user=ALICE), ["Referer: " + f.url("/pub/")])
                     self.assertIn(r.status, (200, 400))
             commands = f.commands()
-            self.assertFalse([c for c in commands if c.startswith("MKD injected")], commands)
+            self.assertIn("MKD /pub/x% d% aMKD injected2 257", commands)
+            self.assertFalse([c for c in commands if c.startswith("MKD /pub/injected")], commands)
             self.assertFalse([n for n in os.listdir(os.path.join(f.root, "pub")) if n.startswith("injected")])
 
     def test_each_request_leaves_one_right_record_in_each_log(self):
@@ -224,7 +286,7 @@ class FtpOddServerTest(unittest.TestCase):
         with Proxy() as p:
             for path in cases:
                 with self.subTest(path=path), FtpStandin(directories=("/", "/pub/")) as s:
-                    r = p.get(s.url(path), ["Connection: close"], timeout=60)
+                    r = p.get(s.url(path), ["Connection: close", "Referer: " + s.url("/pub/")], timeout=60)
                     self.assertIn(r.status, (200, 302, 400, 404))
                     for line in s.lines:
                         body = line[:-2] if line.endswith(b"\r\n") else line[:-1]

@@ -20,7 +20,7 @@ import urllib.parse
 
 from client import request
 from config import Config
-from harness import ALL_LOG, CONFIG_XML, Proxy, main, wait_for
+from harness import ALL_LOG, CONFIG_XML, Proxy, dead_port, main, wait_for
 from peers import HELLO, hello_origin
 
 HOST = "korvantel.invalid"
@@ -221,6 +221,146 @@ class Login(unittest.TestCase):
             self.assertIsNone(login_cookie(page))
 
 
+def login(proxy, user="admin", password="s3cret"):
+    """Logs in through the form; the session token, or None."""
+    cookie = login_cookie(call(proxy, "/stats", form={"username": user, "password": password}))
+    return token_of(cookie) if cookie else None
+
+
+def with_token(token):
+    return {"Cookie": "login=" + token}
+
+
+def opens(proxy, token):
+    """Whether the token opens the interface's pages."""
+    return "Top Menu" in call(proxy, "/stats", headers=with_token(token)).body
+
+
+def this_machine_edit(proxy, token, user, password):
+    """Sets the interface login of the "This machine" rule through its
+    entry form, as the logged-in user of token."""
+    page = call(proxy, "/config?section=access", headers=with_token(token)).body
+    rule = re.search(r"This machine</td>.*?subsection=allow&amp;dialog=show&amp;id=(\d+)", page, re.S)
+    form = rule_form("This machine", permissions=("interface", "proxy", "connect"), clients="127.0.0.1")
+    form.update({"action": "edit", "id": rule.group(1), "F11": user, "F12": password})
+    call(proxy, "/config", form=form, headers=with_token(token))
+
+
+class Sessions(unittest.TestCase):
+    """The login cookie is a random session token that the daemon keeps: it
+    tells nothing about the password, and the daemon can end it."""
+
+    def test_token_is_random_and_no_function_of_the_password(self):
+        with Proxy(config=config_with("admin", "s3cret")) as p:
+            tokens = [login(p) for _ in range(4)]
+            for token in tokens:
+                self.assertRegex(token, r"^[0-9a-f]{32,}$")
+                self.assertNotIn("s3cret", token)
+            # Logins within the same second get tokens of their own, and
+            # every one of them opens the pages.
+            self.assertEqual(len(set(tokens)), len(tokens), tokens)
+            for token in tokens:
+                self.assertTrue(opens(p, token), token)
+            # A token of the same form that no login made is refused, and
+            # logged as a failed login.
+            forged = "%064x" % int.from_bytes(os.urandom(32), "big")
+            page = call(p, "/stats", headers=with_token(forged))
+            self.assertIn("Web interface login", page.body)
+            self.assertIsNone(login_cookie(page))
+            self.assertTrue(p.wait_log("web interface login failed from 127.0.0.1"))
+
+    def test_log_out_ends_the_session(self):
+        with Proxy(config=config_with("admin", "s3cret")) as p:
+            token, other = login(p), login(p)
+            menu = call(p, "/stats", headers=with_token(token)).body
+            self.assertTrue('<a href="logout">Log out</a>' in menu, "no Log out link in the menu")
+            # The interface's path on the proxy's own address, as from the
+            # menu's relative link.
+            answer = p.ask(request("/%s/logout" % HOST, host="127.0.0.1:%d" % p.port,
+                                   headers=["Cookie: login=" + token, "Referer: " + REFERER]))
+            self.assertEqual(answer.status, 200)
+            body = answer.body.decode("latin-1")
+            self.assertIn("Logged out", body)
+            self.assertIn("Web interface login", body)
+            self.assertIn('<form action="/%s/"' % HOST, body)
+            self.assertNotIn("Top Menu", body)
+            cleared = [v for n, v in answer.headers if n == "set-cookie" and v.startswith("login=")]
+            self.assertEqual(len(cleared), 1, answer.headers)
+            parts = [x.strip() for x in cleared[0].split(";")]
+            self.assertEqual(parts[0], "login=")
+            self.assertIn("expires=Thu, 01-Jan-1970 00:00:00 GMT", parts)
+            self.assertEqual(parts[-2:], ["HttpOnly", "SameSite=Strict"])
+            self.assertTrue(p.wait_log("web interface logout from 127.0.0.1"))
+            # The old cookie opens nothing, nor the export; another session
+            # of the same user stays open.
+            page = call(p, "/stats", headers=with_token(token))
+            self.assertIn("Web interface login", page.body)
+            self.assertIsNone(login_cookie(page))
+            self.assertEqual(call(p, "/xml", referer=None, headers=with_token(token)).status, 401)
+            self.assertTrue(opens(p, other))
+            # By the interface's name, without a Referer.
+            page = call(p, "/logout", headers=with_token(other), referer=None)
+            self.assertIn('<form action="/"', page.body)
+            self.assertFalse(opens(p, other))
+            # Logging out twice, or without a session, just shows the form.
+            self.assertIn("Logged out", call(p, "/logout", headers=with_token(other)).body)
+            self.assertIn("Logged out", call(p, "/logout").body)
+            self.assertTrue(login(p) is not None)
+        # Without an interface login there is nothing to log out of.
+        with Proxy() as p:
+            page = call(p, "/logout").body
+            self.assertIn("Top Menu", page)
+            self.assertNotIn("Log out", page)
+
+    def test_a_password_changed_through_the_form_ends_the_sessions(self):
+        with Proxy(config=config_with("admin", "s3cret")) as p:
+            token, bystander = login(p), login(p)
+            this_machine_edit(p, token, "admin", "n3w")
+            self.assertFalse(opens(p, token))
+            self.assertFalse(opens(p, bystander))
+            self.assertIsNone(login(p, password="s3cret"))
+            new = login(p, password="n3w")
+            self.assertTrue(opens(p, new))
+            # Changed back: the sessions of the old password stay ended.
+            this_machine_edit(p, new, "admin", "s3cret")
+            for old in (token, bystander, new):
+                self.assertFalse(opens(p, old), old)
+            again = login(p)
+            self.assertTrue(opens(p, again))
+            # Another user name ends them too.
+            this_machine_edit(p, again, "root", "s3cret")
+            self.assertFalse(opens(p, again))
+            self.assertIsNotNone(login(p, user="root"))
+
+    def test_a_loaded_configuration_with_another_password_ends_the_sessions(self):
+        with Proxy(config=config_with("admin", "s3cret")) as p:
+            token = login(p)
+            first = os.path.join(p.dir, "first.xml")
+            self.assertIn("File saved", call(p, "/save", form={"filename": first}, headers=with_token(token)).body)
+            # Saving changes nothing.
+            self.assertTrue(opens(p, token))
+            with open(first) as f:
+                text = f.read()
+            self.assertIn("<interfacepassword>s3cret</interfacepassword>", text)
+            second = os.path.join(p.dir, "second.xml")
+            with open(second, "w") as f:
+                f.write(text.replace("<interfacepassword>s3cret</interfacepassword>",
+                                     "<interfacepassword>n3w</interfacepassword>"))
+            page = call(p, "/load", form={"filename": second, "overwrite": "yes"}, headers=with_token(token))
+            self.assertIn("File loaded", page.body)
+            self.assertFalse(opens(p, token))
+            new = login(p, password="n3w")
+            page = call(p, "/load", form={"filename": first, "overwrite": "yes"}, headers=with_token(new))
+            self.assertIn("File loaded", page.body)
+            self.assertFalse(opens(p, token))
+            self.assertFalse(opens(p, new))
+            # A load that leaves the login as it is keeps the session.
+            again = login(p)
+            page = call(p, "/load", form={"filename": first, "overwrite": "yes"}, headers=with_token(again))
+            self.assertIn("File loaded", page.body)
+            self.assertTrue(opens(p, again))
+
+
 class Security(unittest.TestCase):
     def test_shipped_configuration_gives_the_interface_to_loopback_only(self):
         with Proxy() as p:
@@ -332,10 +472,14 @@ class Security(unittest.TestCase):
             cookie = token_of(login_cookie(call(master, "/stats", form={"username": "admin",
                                                                         "password": "pw@with:odd"})))
             call(master, "/config", form=rule_form("from the master"), headers={"Cookie": "login=" + cookie})
-            refused = Proxy(args=["-M", "127.0.0.1:%d" % master.port, "-I", "1"])
-            refused.config_path = os.path.join(refused.dir, "slave.xml")
-            with refused:
-                self.assertTrue(refused.wait_log("sync: 127.0.0.1:%d responded with 401" % master.port, timeout=30))
+            # Without a login, or with a wrong one (no session opened), the
+            # export answers 401.
+            for given in ("", "admin:wrong@"):
+                refused = Proxy(args=["-M", "%s127.0.0.1:%d" % (given, master.port), "-I", "1"])
+                refused.config_path = os.path.join(refused.dir, "slave.xml")
+                with refused:
+                    self.assertTrue(refused.wait_log("sync: 127.0.0.1:%d responded with 401" % master.port,
+                                                     timeout=30), given)
             slave = Proxy(args=["-M", "admin:pw@with:odd@127.0.0.1:%d" % master.port, "-I", "1"],
                           loglevel=ALL_LOG)
             slave.config_path = os.path.join(slave.dir, "slave.xml")
@@ -345,6 +489,8 @@ class Security(unittest.TestCase):
                     self.assertIn("from the master", f.read())
                 self.assertIn("syncronizing with 127.0.0.1:%d" % master.port, slave.log())
                 self.assertNotIn("pw@with:odd", slave.log())
+            # The slave's sessions were ended after each export.
+            self.assertTrue(master.wait_log("web interface logout from 127.0.0.1"))
 
 
 class LoginLockout(unittest.TestCase):
@@ -457,6 +603,54 @@ class Secrets(unittest.TestCase):
                                "LdapSecret6", "PathSecret7"):
                     self.assertNotIn(secret, log, (which, secret))
 
+
+    def test_passwords_to_the_interface_never_reach_the_transaction_logs_whoever_answers(self):
+        # A request whose target names the interface carries its form inputs,
+        # also when the interface never sees it: refused as a loop, refused
+        # to a client without the permission, or failing to connect.
+        dead = dead_port()
+        cases = [
+            # (URL, Referer, source address)
+            ("http://localhost:PORT/korvantel.invalid/log?password=Secret01x", None, None),
+            ("http://127.0.0.1:PORT/KORVANTEL.INVALID/log?Password=Secret02x", None, None),
+            ("http://LocalHost:PORT/Korvantel.Invalid/stats?username=admin&PASSWORD=Secret03x&x=1", None, None),
+            ("http://127.0.0.1:PORT/korvantel.invalid/log?pass%77ord=Secret04x", None, None),
+            ("http://127.0.0.1:PORT/korvantel.invalid?password=Secret05x", None, None),
+            ("http://localhost:PORT/korvantel.invalid/password?scode=Secret06x&scode1=Secret06x", None, None),
+            ("http://localhost:PORT/korvantel.invalid/config?section=access&subsection=allow&action=add"
+             "&F8=Secret07x&F12=Secret08x&F1=kept", None, None),
+            ("http://127.0.0.1:PORT/%6Borvantel.invalid/log?password=Secret09x", None, None),
+            ("http://127.0.0.1:DEAD/korvantel.invalid/log?password=Secret10x", None, None),
+            ("http://korvantel.invalid./log?password=Secret11x", None, None),
+            ("http://localhost:PORT/korvantel.invalid/log?password=Secret12x", None, "127.0.0.2"),
+            ("http://korvantel.invalid/log?password=Secret13x", None, "127.0.0.2"),
+            ("http://127.0.0.1:DEAD/elsewhere", "http://localhost:PORT/korvantel.invalid/log?password=Secret14x",
+             None),
+            ("http://127.0.0.1:DEAD/elsewhere", "http://korvantel.invalid/stats?password=Secret15x", None),
+        ]
+        with Proxy(loglevel=ALL_LOG) as p:
+            for url, referer, source in cases:
+                url = url.replace("PORT", str(p.port)).replace("DEAD", str(dead))
+                headers = ["Connection: close"] + (["Referer: " + referer.replace("PORT", str(p.port))]
+                                                   if referer else [])
+                try:
+                    with p.client(source=source) as c:
+                        c.ask(request(url, headers))
+                except (ConnectionError, OSError):
+                    pass  # refused without an answer: the record is what counts
+            # Origin form, by the interface's path on the proxy's own port.
+            p.ask(request("/korvantel.invalid/log?password=Secret16x", host="localhost:%d" % p.port,
+                          headers=["Connection: close"]))
+            count = len(cases) + 1
+            self.assertTrue(wait_for(lambda: len(p.records()) >= count, 20), p.log("access"))
+            self.assertTrue(wait_for(lambda: p.log("extended").count("\n\"") >= count, 20))
+            for which in ("access", "extended"):
+                log = p.log(which)
+                self.assertIn("korvantel.invalid/log?password=*", log, which)
+                self.assertIn("scode=*&scode1=*", log, which)
+                self.assertIn("F8=*&F12=*&F1=kept", log, which)
+                for n in range(1, count + 1):
+                    self.assertNotIn("Secret%02dx" % n, log, (which, n))
 
 
 class Dispatch(unittest.TestCase):

@@ -19,7 +19,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import Proxy, main, wait_for
+from harness import SECTION_XML, Proxy, free_port, main, pid_alive, private_config, wait_for
 from origin import StandinOrigin, response
 
 BUILD = os.environ.get("KORVANTEL_BUILD_DIR")
@@ -240,6 +240,42 @@ class PackageTest(unittest.TestCase):
         for name in ("var/log/korvantel", "var/cache/korvantel", "etc/korvantel"):
             self.assertFalse(os.path.exists(os.path.join(root, name)), name)
         self.assertTrue(os.path.isfile(os.path.join(root, "usr/sbin/korvantel")))
+
+    @unittest.skipUnless(ROOT_USER and shutil.which("unshare") and not os.path.isdir("/run/systemd/system"),
+                         "needs root, unshare, and a machine where no systemd runs")
+    def test_remove_stops_a_hand_started_daemon_without_systemd(self):
+        # In a mount namespace of its own, /usr/sbin also shows the packaged
+        # daemon (an overlay whose writable layer is this test's), as on a
+        # machine where the package is installed; the daemon is started by
+        # hand, and the prerm of a removal must stop it.
+        d = tempfile.mkdtemp(dir=self.tmp)
+        conf = os.path.join(d, "conf")
+        os.mkdir(conf)
+        config = private_config(conf)
+        port = free_port()
+        pidfile = os.path.join(d, "k.pid")
+        daemon = ["/usr/sbin/korvantel", "-c", config, "-s", SECTION_XML, "-L", "127.0.0.1:%d" % port,
+                  "-p", pidfile, "-l", os.path.join(d, "native.log"), "-a", os.path.join(d, "access.log"),
+                  "-e", os.path.join(d, "extended.log"), "-m", os.path.join(d, "m"), "-y", d]
+        layers = os.path.join(d, "layers")
+        os.mkdir(layers)
+        script = "\n".join([
+            "set -e",
+            "mount -t tmpfs tmpfs %s" % shlex.quote(layers),
+            "mkdir %s/upper %s/work" % (layers, layers),
+            "cp %s %s/upper/korvantel" % (shlex.quote(self.path("/usr/sbin/korvantel")), layers),
+            "mount -t overlay overlay -o lowerdir=/usr/sbin,upperdir=%s/upper,workdir=%s/work /usr/sbin"
+            % (layers, layers),
+            " ".join(shlex.quote(a) for a in daemon),
+            "kill -0 $(cat %s)" % shlex.quote(pidfile),
+            "%s remove" % shlex.quote(self.path("/DEBIAN/prerm")),
+        ])
+        p = sh(["unshare", "-m", "sh", "-c", script])
+        pid = int(text(pidfile)) if os.path.exists(pidfile) else 0
+        self.addCleanup(lambda: pid and pid_alive(pid) and os.kill(pid, signal.SIGKILL))
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertTrue(pid)
+        self.assertTrue(wait_for(lambda: not pid_alive(pid), 20), "the daemon still runs")
 
     # log clean-up ------------------------------------------------------------
 

@@ -4,12 +4,13 @@ import pwd
 import re
 import shutil
 import signal
+import socket
 import tempfile
 import time
 import unittest
 
-from harness import (ALL_LOG, BINARY, CONFIG_XML, SECTION_XML, SOURCE, Proxy, main, pid_alive, private_config,
-                     run, wait_for)
+from harness import (ALL_LOG, BINARY, CONFIG_XML, SECTION_XML, SOURCE, Proxy, free_port, main, pid_alive, port_open,
+                     private_config, run, wait_for)
 
 from test_interface import call
 
@@ -108,7 +109,9 @@ class CommandLine(unittest.TestCase):
         d = tempfile.mkdtemp()
         log = os.path.join(d, "n.log")
         import subprocess
+        # (a daemon that listens nowhere does not start: it is given -L)
         p = subprocess.Popen([BINARY, "-M", "127.0.0.1:1", "-s", SECTION_XML, "-f", "-l", log,
+                              "-L", "127.0.0.1:%d" % free_port(),
                               "-m", os.path.join(d, "m"), "-y", d, "-r", os.path.join(d, "p.log")],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=d)
         try:
@@ -125,7 +128,7 @@ class Daemon(unittest.TestCase):
     def start(self, d, extra=()):
         pidfile = os.path.join(d, "k.pid")
         code, out, err = run(["-c", private_config(d), "-s", SECTION_XML, "-p", pidfile,
-                              "-l", os.path.join(d, "native.log"),
+                              "-l", os.path.join(d, "native.log"), "-L", "127.0.0.1:%d" % free_port(),
                               "-m", os.path.join(d, "m"), "-y", d, "-r", os.path.join(d, "p.log"),
                               "--", "secret-argument"] + list(extra))
         return code, pidfile
@@ -185,13 +188,136 @@ class Daemon(unittest.TestCase):
     def test_unwritable_pidfile_stops_start(self):
         d = tempfile.mkdtemp()
         log = os.path.join(d, "native.log")
-        code, _, _ = run(["-c", private_config(d), "-s", SECTION_XML, "-p", "/nonexistent-dir/k.pid", "-l", log,
-                          "-m", os.path.join(d, "m"), "-y", d, "-r", os.path.join(d, "p.log")])
-        self.assertEqual(0, code)  # the first parent leaves at once
-        time.sleep(1.5)
+        code, _, err = run(["-c", private_config(d), "-s", SECTION_XML, "-p", "/nonexistent-dir/k.pid", "-l", log,
+                            "-m", os.path.join(d, "m"), "-y", d, "-r", os.path.join(d, "p.log")])
+        # the starting process waits for the daemon's report and passes it on
+        self.assertEqual(1, code)
+        self.assertEqual(err, "cannot write the PID file /nonexistent-dir/k.pid\n")
         # the daemon never came up: nothing of the start-up sequence was logged
         text = open(log).read() if os.path.exists(log) else ""
         self.assertNotIn("proxy hostname", text)
+
+
+def privileged_ports_closed():
+    try:
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+            return int(f.read()) > 80
+    except OSError:
+        return True
+
+
+class StartupFailures(unittest.TestCase):
+    """A start that cannot go on as asked says why in one line on standard
+    error and ends with status 1, in the foreground and in the background
+    (where the starting process waits for the daemon's report)."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.config = private_config(self.dir)
+        self.log = os.path.join(self.dir, "native.log")
+        self.pidfile = os.path.join(self.dir, "k.pid")
+        self.addCleanup(self.kill_started)
+
+    def kill_started(self):
+        # A case that wrongly started must not leave its daemon behind.
+        try:
+            with open(self.pidfile) as f:
+                os.kill(int(f.read()), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+
+    def args(self, extra, foreground, config=None, section=None):
+        args = ["-c", config or self.config, "-s", section or SECTION_XML, "-l", self.log,
+                "-a", os.path.join(self.dir, "access.log"), "-e", os.path.join(self.dir, "extended.log"),
+                "-m", os.path.join(self.dir, "m"), "-y", self.dir, "-r", os.path.join(self.dir, "p.log")]
+        return args + (["-f"] if foreground else ["-p", self.pidfile]) + list(extra)
+
+    def assert_refused(self, extra, names, reason, **files):
+        for foreground in (True, False):
+            with self.subTest(args=extra, foreground=foreground):
+                code, out, err = run(self.args(extra, foreground, **files), timeout=60)
+                self.assertEqual(code, 1, (out[-2000:], err))
+                lines = err.splitlines()
+                self.assertEqual(len(lines), 1, err)
+                self.assertIn(names, lines[0])
+                self.assertIn(reason, lines[0])
+                for text in ("ASSERTION", "System Unstable"):
+                    self.assertNotIn(text, out + err)
+
+    def test_listeners_that_cannot_be_opened(self):
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        busy = "127.0.0.1:%d" % taken.getsockname()[1]
+        cases = [
+            (busy, "Address already in use"),
+            ("127.0.0.1:99999", "1 to 65535"),
+            ("127.0.0.1:0", "1 to 65535"),
+            ("127.0.0.1:80x", "1 to 65535"),
+            ("127.0.0.1:4294967376", "1 to 65535"),  # would wrap to 80
+            ("[::1]:8080", "not an IPv4 address"),
+            ("localhost:8080", "not an IPv4 address"),
+        ]
+        for listen, reason in cases:
+            self.assert_refused(["-L", listen], "cannot listen on " + listen, reason)
+        with open(self.log) as f:
+            native = f.read()
+        self.assertIn("error: failed to bind to %s: Address already in use" % busy, native)
+        self.assertNotIn("error: error:", native)
+
+    @unittest.skipIf(os.geteuid() != 0 or not privileged_ports_closed(),
+                     "needs root to start as another user, and ports below 1024 closed to users")
+    def test_privileged_port_as_a_user(self):
+        for name in ("native.log", "access.log", "extended.log", "p.log"):
+            open(os.path.join(self.dir, name), "w").close()
+            shutil.chown(os.path.join(self.dir, name), "nobody", "nogroup")
+        shutil.chown(self.dir, "nobody", "nogroup")
+        self.assert_refused(["-L", "127.0.0.1:80", "-u", "nobody", "-g", "nogroup"],
+                            "cannot listen on 127.0.0.1:80", "Permission denied")
+
+    def test_files_that_cannot_be_read_or_parsed(self):
+        broken = os.path.join(self.dir, "broken.xml")
+        with open(broken, "w") as f:
+            f.write("<korvantel><access>")
+        flawed = os.path.join(self.dir, "flawed.xml")
+        with open(self.config) as f:
+            text = f.read()
+        with open(flawed, "w") as f:
+            f.write(text.replace("<order>allowfirst</order>", "<order>allowlast</order>", 1))
+        a_directory = os.path.join(self.dir, "adir")
+        os.mkdir(a_directory)
+        listen = ["-L", "127.0.0.1:%d" % free_port()]
+        self.assert_refused(listen, "flawed XML file " + a_directory, "", config=a_directory)
+        self.assert_refused(listen, "flawed XML file " + broken, "", config=broken)
+        self.assert_refused(listen, "flawed XML file, section access, element : order must be a string among",
+                            "given value allowlast", config=flawed)
+        self.assert_refused(listen, "cannot load section file " + broken, "", section=broken)
+        self.assert_refused(listen, "cannot load section file " + a_directory, "", section=a_directory)
+
+    def test_a_start_that_works_still_reports_success(self):
+        port = free_port()
+        code, out, err = run(self.args(["-L", "127.0.0.1:%d" % port], False), timeout=60)
+        self.assertEqual((code, err), (0, ""))
+        self.assertTrue(wait_for(lambda: os.path.exists(self.pidfile), 10))
+        self.assertTrue(port_open(port))
+
+
+class FreshStore(unittest.TestCase):
+    def test_first_start_on_an_empty_store_does_not_warn(self):
+        with Proxy() as p:
+            self.assertTrue(p.wait_log("listening on"))
+            self.assertNotIn("journal is missing", p.log())
+
+    def test_objects_without_a_journal_still_warn(self):
+        p = Proxy()
+        bucket = os.path.join(p.dir, "cache", "0a")
+        os.makedirs(bucket)
+        with open(os.path.join(bucket, "0123456789abcdef0123456789abcdef"), "w") as f:
+            f.write("left from before")
+        with p:
+            self.assertTrue(p.wait_log("journal is missing"))
 
 
 NOBODY, NOGROUP = "nobody", "nogroup"

@@ -9,6 +9,7 @@ import socket
 import threading
 import time
 import unittest
+import urllib.parse
 
 from config import Config
 from harness import ALL_LOG, Proxy, dead_port, main, wait_for
@@ -62,26 +63,43 @@ class FollowTest(unittest.TestCase):
             self.assertEqual(p.log().count("syncronizing with"), 2)
             self.assertTrue(all(r.path == EXPORT for r in master.requests))
 
-    def test_the_masters_login_goes_as_the_login_cookie(self):
-        # -M user:password@host:port: the request line and the log hold the
-        # address only; the login travels as the interface's login cookie
-        # (an Authorization header would be read as proxy credentials).
+    def test_the_masters_login_opens_a_session_with_the_login_form(self):
+        # -M user:password@host:port: the request lines and the log hold the
+        # address only; the login goes as the interface's login form (a
+        # POST), the export is fetched with the session's cookie (an
+        # Authorization header would be read as proxy credentials), and the
+        # session is ended after.
         with StandinOrigin({EXPORT: export(master_document())}) as master, \
                 slave(master.port) as plain:
             self.assertTrue(plain.wait_log("synchronized local configuration file"))
+            self.assertEqual(master.requests[0].path, EXPORT)
             self.assertEqual(master.requests[0].headers_named("Cookie"), [])
-        with StandinOrigin({EXPORT: export(master_document())}) as master, \
-                slave(master.port, login="admin:Sl@veSecret") as p:
+        token = "0123456789abcdef" * 4
+        login = response(200, b"<html>Top Menu</html>", [
+            ("Set-Cookie", "other=1; path=/"),
+            ("Set-Cookie", "login=%s; path=/; expires=Thu, 10-Dec-2026 11:00:00 GMT; HttpOnly; SameSite=Strict"
+             % token)])
+        routes = {"/korvantel.invalid/": login, EXPORT: export(master_document()),
+                  "/korvantel.invalid/logout": response(200, b"Logged out")}
+        with StandinOrigin(routes) as master, slave(master.port, login="admin:Sl@ve&Secret+1") as p:
             self.assertTrue(p.wait_log("synchronized local configuration file"))
-            request = master.requests[0]
-            self.assertEqual(request.path, EXPORT)
-            self.assertEqual(request.headers_named("Authorization"), [])
-            cookies = request.headers_named("Cookie")
-            self.assertEqual(len(cookies), 1)
-            self.assertTrue(cookies[0].startswith("login=") and len(cookies[0]) > 20, cookies)
-            self.assertNotIn("Sl@veSecret", request.raw.decode("latin-1"))
+            self.assertTrue(master.wait_requests(3))
+            form, fetch, logout = master.requests[:3]
+            self.assertEqual((form.method, form.path), ("POST", "/korvantel.invalid/"))
+            self.assertEqual(form.header("Referer"), "http://korvantel.invalid/")
+            self.assertEqual(form.header("Content-Type"), "application/x-www-form-urlencoded")
+            self.assertEqual(urllib.parse.parse_qs(form.body.decode()),
+                             {"username": ["admin"], "password": ["Sl@ve&Secret+1"]})
+            self.assertEqual((fetch.method, fetch.path), ("GET", EXPORT))
+            self.assertEqual((logout.method, logout.path), ("GET", "/korvantel.invalid/logout"))
+            for request in (fetch, logout):
+                self.assertEqual(request.headers_named("Cookie"), ["login=" + token])
+            for request in (form, fetch, logout):
+                self.assertEqual(request.headers_named("Authorization"), [])
+                head = request.raw.decode("latin-1").split("\r\n\r\n")[0]
+                self.assertNotIn("Secret", head)
             self.assertIn("syncronizing with 127.0.0.1:%d" % master.port, p.log())
-            self.assertNotIn("Sl@veSecret", p.log())
+            self.assertNotIn("Secret", p.log())
 
     def test_refused_document_keeps_the_running_configuration(self):
         state = {"document": master_document(), "modified": STAMP}

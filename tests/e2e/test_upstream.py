@@ -1,15 +1,20 @@
 """Upstream connections through the real daemon: the "https" URL command
-towards openssl s_server, CONNECT tunnels, and every kind of parent chosen
+towards openssl s_server (certificates verified against a test CA),
+CONNECT tunnels, and every kind of parent chosen
 by a forwarding rule against real peers on loopback (squid as HTTP parent,
 plain and asking for Basic or NTLM credentials, and as a parent reached
 through CONNECT; dante as SOCKS4 and SOCKS5 server). A scenario skips when
 its peer program is not installed."""
 import re
 import unittest
+import urllib.parse
 
 from client import request
 from harness import Config, Proxy, dead_port, main, wait_for
-from peers import Dante, Squid, TlsServer, hello_origin
+from peers import Dante, Squid, TestCa, TlsServer, hello_origin
+
+URL_COMMANDS = "interface,proxy,connect,urlcommands"
+INTERFACE = "http://korvantel.invalid"
 
 
 def config(permissions=None, forward=(), cportrange=None):
@@ -31,13 +36,77 @@ def status_of(out):
     return int(codes[-1]) if codes else None
 
 
+def tls_config(ca=None, verify=True):
+    """URL commands allowed for this machine, the general rule's
+    certificate check on or off, and the CA file to trust besides the
+    system's."""
+    conf = config(permissions=URL_COMMANDS).set("general/rule", tlsverify=verify)
+    if ca:
+        conf.set("general", tlscafile=ca)
+    return conf
+
+
 class HttpsCommandTest(unittest.TestCase):
     def test_https_command_reaches_a_tls_origin(self):
-        with TlsServer() as tls, Proxy(config=config(permissions="interface,proxy,connect,urlcommands")) as p:
+        with TestCa() as ca, TlsServer(ca.issue("127.0.0.1")) as tls, Proxy(config=tls_config(ca.ca)) as p:
             code, out, err = p.curl("http://xx--https.127.0.0.1:%d/" % tls.port)
             self.assertEqual(code, 0, err)
             self.assertEqual(status_of(out), 200, out[:300])
             self.assertIn(b"s_server", out)
+
+    def test_server_certificates_are_verified(self):
+        """Every case asks for http://xx--https.localhost:PORT/ through a
+        daemon that trusts the test CA besides the system's store."""
+        with TestCa() as ca:
+            sni = ca.issue("localhost")
+            cases = [
+                # (what, server certificate, s_server options, verify, status, in the page, native log line)
+                ("self-signed for another name", ca.self_signed("bank.test"), (), True, 502,
+                 "refused: self-signed certificate",
+                 "security: tls: certificate of localhost:%d refused: self-signed certificate"),
+                ("the CA's, for another name", ca.issue("bank.test"), (), True, 502,
+                 "refused: hostname mismatch", "security: tls: certificate of localhost:%d refused: hostname mismatch"),
+                ("the CA's, for this name", ca.issue("localhost"), (), True, 200, "s_server", None),
+                ("a server of TLS 1.1 alone", ca.issue("localhost"), ("-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"),
+                 True, 502, "was refused: ", "network: tls: handshake with localhost:%d failed: "),
+                ("checks turned off by the rule", ca.self_signed("bank.test"), (), False, 200, "s_server", None),
+                # s_server gives the localhost certificate only to a client that names localhost.
+                ("the name is sent (SNI)", ca.issue("default.test"),
+                 ("-servername", "localhost", "-cert2", sni[0], "-key2", sni[1]), True, 200, "s_server", None),
+            ]
+            for what, certificate, options, verify, status, text, log in cases:
+                with self.subTest(what), TlsServer(certificate, options) as tls, \
+                        Proxy(config=tls_config(ca.ca, verify)) as p:
+                    r = p.get("http://xx--https.localhost:%d/" % tls.port)
+                    self.assertEqual(r.status, status, r.body[:300])
+                    self.assertIn(text.encode(), r.body)
+                    self.assertTrue(p.wait_log("TCP_MISS/%d" % status, "access"), p.log("access"))
+                    if log:
+                        self.assertTrue(p.wait_log(log % tls.port), p.log())
+
+    def test_ca_file_set_in_the_interface_is_trusted_at_once(self):
+        with TestCa() as ca, TlsServer(ca.issue("localhost")) as tls, Proxy(config=tls_config()) as p:
+            url = "http://xx--https.localhost:%d/" % tls.port
+            r = p.get(url)
+            self.assertEqual(r.status, 502)
+            self.assertIn(b"unable to get local issuer certificate", r.body)
+
+            referer = ["Referer: %s/" % INTERFACE]
+            page = p.get(INTERFACE + "/config?section=general", referer).body
+            self.assertIn(b"Trusted CA file", page)
+            self.assertIn(b"Verify server certificates", page)
+            shipped = Config()
+            form = {"section": "general", "action": "global", "F5": ca.ca}
+            for n, name in enumerate(("hostname", "tempdir", "linelength", "poolsize", "pooltimeout")):
+                form["F%d" % n] = shipped.get("general", name)
+            body = urllib.parse.urlencode(form).encode()
+            p.ask(request(INTERFACE + "/config", referer + ["Content-Type: application/x-www-form-urlencoded"],
+                          method="POST", body=body))
+            self.assertIn(("<tlscafile>%s</tlscafile>" % ca.ca).encode(), p.get(INTERFACE + "/xml").body)
+
+            r = p.get(url)
+            self.assertEqual(r.status, 200, r.body[:300])
+            self.assertIn(b"s_server", r.body)
 
     def test_without_permission_the_command_is_dropped(self):
         with TlsServer() as tls, Proxy() as p:

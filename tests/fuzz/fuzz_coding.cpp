@@ -1,8 +1,10 @@
-// Feeds arbitrary bytes to the content decoders (gzip, deflate) and the text
-// decoders (Base64, the Blowfish text framing). Besides the sanitizers'
-// findings it aborts on broken promises: a failed decode must leave the
-// buffer as it was, no decoder may write past the room it was given, and a
-// successful decode must survive re-encoding.
+// Feeds arbitrary bytes to the content decoders (gzip, deflate, Brotli,
+// zstd), the Accept-Encoding filter and the text decoders (Base64, the
+// Blowfish text framing). Besides the sanitizers' findings it aborts on
+// broken promises: a failed decode must leave the buffer as it was, no
+// decoder may write past the room or the limit it was given, a successful
+// gzip or deflate decode must survive re-encoding, and what the
+// Accept-Encoding filter keeps must pass it again unchanged.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -34,6 +36,29 @@ void fuzz_uncompress(const uint8_t *data, size_t size, int gzip) {
     check(buffer.Compress(gzip) == 1);
     check(buffer.Uncompress(gzip, DECODE_LIMIT) == 1);
     check(decoded == std::string(buffer.data ? buffer.data : "", (size_t)buffer.size));
+}
+
+// The decoders without an encoder here: failures leave the bytes, successes
+// stay within the limit.
+void fuzz_decoder(const uint8_t *data, size_t size, int (Filebuf::*decode)(size_t, bool *)) {
+    Filebuf buffer;
+    buffer.Add(data, (long long)size);
+    bool over_limit = false;
+    if (!(buffer.*decode)(DECODE_LIMIT, &over_limit)) {
+        check((size_t)buffer.size == size);
+        check(size == 0 || memcmp(buffer.data, data, size) == 0);
+        return;
+    }
+    check(!over_limit);
+    check((size_t)buffer.size <= DECODE_LIMIT);
+}
+
+void fuzz_accept_encoding(const uint8_t *data, size_t size) {
+    std::string text(reinterpret_cast<const char *>(data), size);
+    text = text.substr(0, text.find('\0'));
+    std::string kept = accept_encoding_decodable(text.c_str());
+    check(accept_encoding_decodable(kept.c_str()) == kept);
+    content_codings(text.c_str());
 }
 
 void fuzz_base64(const uint8_t *data, size_t size) {
@@ -76,6 +101,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_uncompress(data, size, 1);
     fuzz_uncompress(data, size, 0);
+    fuzz_decoder(data, size, &Filebuf::Unbrotli);
+    fuzz_decoder(data, size, &Filebuf::Unzstd);
+    fuzz_accept_encoding(data, size);
     fuzz_base64(data, size);
     fuzz_blowfish(data, size);
     return 0;

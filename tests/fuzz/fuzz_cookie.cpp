@@ -1,7 +1,7 @@
 // Fuzz target: Cookie and Set-Cookie values as clients and servers send
 // them: parsed, built back (which the filter's pages and the login cookie
 // rely on), the expiry tested against the filter's time windows, and the
-// interface's login token taken from a cookie.
+// interface's session looked up by a token taken from a cookie.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,7 +10,7 @@
 
 #include "cookieheader.h"
 #include "fuzz_support.h"
-#include "interface.h"
+#include "session.h"
 #include "settings.h"
 #include "timerange.h"
 
@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     struct tm date;
     if (cookie_date_parse(value, &date)) check(date.tm_year + 1900 >= 0);
+    time_t expiry = 0;
     for (const auto &pair : cookie.pairs)
-        (void)interface_login_valid("admin", "secret", pair.second, (time_t)1700000000);
+        check(session_check(pair.second, "admin", "secret", (time_t)1700000000, &expiry) == SESSION_UNKNOWN);
     return 0;
 }

@@ -175,10 +175,12 @@ protected:
         return n;
     }
 
-    void configure(int allow_first, const std::vector<Rule> &allow, const std::vector<Rule> &deny, bool ntlm = false) {
+    void configure(int allow_first, const std::vector<Rule> &allow, const std::vector<Rule> &deny, bool ntlm = false,
+                   const std::string &forwarders = "") {
         std::string x = "<korvantel><access>";
         x += std::string("<order>") + (allow_first ? "allowfirst" : "denyfirst") + "</order>";
         x += std::string("<ntlm>") + (ntlm ? "true" : "false") + "</ntlm>";
+        x += "<forwarders>" + forwarders + "</forwarders>";
         for (const Rule &r : allow) x += rule_xml("allow", r);
         for (const Rule &r : deny) x += rule_xml("deny", r);
         x += "</access></korvantel>";
@@ -197,9 +199,18 @@ protected:
         c->request->type = client.type;
         c->request->method = xstrdup("GET");
         c->request->url = xstrdup("http://example.test:80/");
-        if (client.forwarded) c->request->x_forwarded_for = xstrdup(client.forwarded);
+        if (client.forwarded) {
+            c->request->x_forwarded_for = xstrdup(client.forwarded);
+            HTTP_HEADER line;
+            line.pass = 0;
+            line.name = "X-Forwarded-For";
+            line.value = client.forwarded;
+            c->request->headers.push_back(line);
+        }
         c->request_body = new Filebuf();
         connections.push_back(c);
+        // As the request driver does once the head is read.
+        access_section->client_settle(c);
         return c;
     }
 
@@ -255,8 +266,9 @@ TEST_F(AccessTest, RuleMatchingTable) {
         {"listener address too long", listeners(rule("r"), "1234567890123456:8080"), plain, nullptr, nullptr, false},
         {"peer inside ranges", clients(rule("r"), "10.0.0.0-10.0.0.255"), plain, nullptr, nullptr, true},
         {"peer outside ranges", clients(rule("r"), "10.0.1.0-10.0.1.255"), plain, nullptr, nullptr, false},
+        // No trusted forwarders here: the header never counts.
         {"forwarded address inside, peer outside", clients(rule("r"), "172.16.0.0-172.16.0.255"), forwarded, nullptr,
-         nullptr, true},
+         nullptr, false},
         {"forwarded address outside, peer inside", clients(rule("r"), "10.0.0.5"), forwarded, nullptr, nullptr, true},
         {"malformed forwarded value falls back to the peer", clients(rule("r"), "10.0.0.5"), bad_forwarded, nullptr,
          nullptr, true},
@@ -284,6 +296,98 @@ TEST_F(AccessTest, RuleMatchingTable) {
         configure(1, {c.allowed}, {});
         CONNECTION_T *connection = connect(c.client);
         EXPECT_EQ(c.matches ? "r" : "refused", decide(connection, c.user, c.password));
+    }
+}
+
+// Whom a request counts as from: the peer, unless it is a trusted forwarder;
+// then the right-most address of X-Forwarded-For that is not one.
+TEST_F(AccessTest, ForwardedAddressOnlyFromTrustedForwarders) {
+    struct Case {
+        const char *what;
+        const char *forwarders;
+        const char *peer;
+        std::vector<std::string> lines;  // X-Forwarded-For lines
+        const char *client;
+        const char *logged;
+    };
+    const char *refused = "ignored: not a trusted forwarder";
+    const char *invalid = "is not an address list: the request counts as from 10.0.0.5";
+    std::vector<Case> cases = {
+        {"no header", "10.0.0.5", "10.0.0.5", {}, "10.0.0.5", nullptr},
+        {"nobody trusted by default", "", "10.0.0.5", {"127.0.0.1"}, "10.0.0.5", refused},
+        {"peer not in the list", "10.0.0.6-10.0.0.9", "10.0.0.5", {"127.0.0.1"}, "10.0.0.5", refused},
+        {"trusted peer, one address",
+         "10.0.0.5",
+         "10.0.0.5",
+         {"172.16.0.9"},
+         "172.16.0.9",
+         "trusted forwarder 10.0.0.5: the request counts as from 172.16.0.9"},
+        {"chain: the right-most untrusted address",
+         "10.0.0.1-10.0.0.9",
+         "10.0.0.5",
+         {"1.2.3.4, 172.16.0.9, 10.0.0.7"},
+         "172.16.0.9",
+         "counts as from 172.16.0.9"},
+        {"a client's own claim on the left is passed over",
+         "10.0.0.5",
+         "10.0.0.5",
+         {"127.0.0.1,172.16.0.9"},
+         "172.16.0.9",
+         "counts as from 172.16.0.9"},
+        {"several lines are one list",
+         "10.0.0.5",
+         "10.0.0.5",
+         {"127.0.0.1", "172.16.0.9"},
+         "172.16.0.9",
+         "counts as from 172.16.0.9"},
+        {"forwarders only: the left-most",
+         "10.0.0.1-10.0.0.9",
+         "10.0.0.5",
+         {"10.0.0.3, 10.0.0.7"},
+         "10.0.0.3",
+         "counts as from 10.0.0.3"},
+        {"blanks and tabs around elements",
+         "10.0.0.5",
+         "10.0.0.5",
+         {" \t172.16.0.9 \t"},
+         "172.16.0.9",
+         "counts as from 172.16.0.9"},
+        {"a name", "10.0.0.5", "10.0.0.5", {"proxy.example"}, "10.0.0.5", invalid},
+        {"unknown", "10.0.0.5", "10.0.0.5", {"unknown, 172.16.0.9"}, "10.0.0.5", invalid},
+        {"an empty element", "10.0.0.5", "10.0.0.5", {"172.16.0.9,,1.2.3.4"}, "10.0.0.5", invalid},
+        {"a port", "10.0.0.5", "10.0.0.5", {"172.16.0.9:4711"}, "10.0.0.5", invalid},
+        {"a part above 255", "10.0.0.5", "10.0.0.5", {"172.16.0.256"}, "10.0.0.5", invalid},
+        {"three parts", "10.0.0.5", "10.0.0.5", {"172.16.9"}, "10.0.0.5", invalid},
+        {"a forged record",
+         "10.0.0.5",
+         "10.0.0.5",
+         {"10.6.6.6 TCP_HIT/200 1 GET http://x/ v@10.6.6.6 DIRECT/x -"},
+         "10.0.0.5",
+         invalid},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        logbuffer_clear(log_ring);
+        configure(1, {clients(rule("r"), c.client)}, {}, false, c.forwarders);
+        Client peer;
+        peer.ip = c.peer;
+        CONNECTION_T *connection = connect(peer);
+        for (const std::string &value : c.lines) {
+            HTTP_HEADER line;
+            line.pass = 0;
+            line.name = "X-Forwarded-For";
+            line.value = value;
+            connection->request->headers.push_back(line);
+            free(connection->request->x_forwarded_for);
+            connection->request->x_forwarded_for = xstrdup(value.c_str());
+        }
+        access_section->client_settle(connection);
+        EXPECT_STREQ(c.client, connection_client(connection));
+        if (c.logged) EXPECT_TRUE(logged(c.logged));
+        else EXPECT_EQ(0, log_ring->count);
+        // The rule for that one address admits, and hands it the user name.
+        EXPECT_TRUE(access_section->check_and_setup(connection));
+        EXPECT_EQ(std::string("anonymous@") + c.client, connection->user_name);
     }
 }
 
@@ -360,7 +464,7 @@ TEST_F(AccessTest, SetupWritesTheRuleOntoTheConnection) {
     r.bypass = "urlfilter,mime";
     r.profiles = "staff,web";
     r.log = true;
-    configure(1, {r}, {});
+    configure(1, {r}, {}, false, "10.0.0.5");
     Client client;
     client.forwarded = "172.16.0.9";
     CONNECTION_T *c = connect(client);

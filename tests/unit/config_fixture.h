@@ -236,7 +236,8 @@ inline void general_ctimeout_use(int ctimeout) {
         "</ctimeout><timeout>60</timeout>"
         "<keeptimeout>15</keeptimeout><maxdbuffer>4M</maxdbuffer><maxubuffer>4M</maxubuffer>"
         "<bufferwait>0</bufferwait><cportrange>443</cportrange><encodemime/><compressout>false</compressout>"
-        "<compressin>false</compressin><xforwardedfor>false</xforwardedfor><via>false</via></rule>"
+        "<compressin>false</compressin><xforwardedfor>false</xforwardedfor><via>false</via>"
+        "<tlsverify>true</tlsverify></rule>"
         "</general></korvantel>";
     TiXmlDocument document;
     document.Parse(xml.c_str());

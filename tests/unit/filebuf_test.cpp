@@ -90,6 +90,17 @@ std::string python(const ScratchDir &dir, const std::string &code, const std::st
     return read_file(out);
 }
 
+// Runs an encoder program (brotli, zstd) on input; returns its output, or
+// "<failed>".
+std::string encoded_by(const ScratchDir &dir, const std::string &program, const std::string &input) {
+    std::string in = dir.file("enc-in"), out = dir.file("enc-out");
+    write_file(in, input);
+    unlink(out.c_str());
+    std::string command = program + " < '" + in + "' > '" + out + "' 2>/dev/null";
+    if (system(command.c_str()) != 0) return "<failed>";
+    return read_file(out);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -566,24 +577,123 @@ TEST(FilebufCoding, DecodedSizeLimit) {
     EXPECT_EQ(0, empty.size);
 }
 
+TEST(FilebufCoding, BrotliAndZstd) {
+    ScratchDir dir;
+    std::string input = compressible(70000) + noise(5000, 4);
+    struct Case {
+        const char *program;
+        int (Filebuf::*decode)(size_t, bool *);
+    } cases[] = {{"brotli -c -q 5", &Filebuf::Unbrotli}, {"zstd -c -q -9", &Filebuf::Unzstd}};
+    for (const Case &c : cases) {
+        std::string encoded = encoded_by(dir, c.program, input);
+        ASSERT_NE("<failed>", encoded) << c.program;
+        Filebuf buffer;
+        fill(&buffer, encoded);
+        ASSERT_EQ(1, (buffer.*c.decode)(FILEBUF_UNCOMPRESS_LIMIT, nullptr)) << c.program;
+        EXPECT_EQ(input, contents(buffer)) << c.program;
+
+        // Cut anywhere, or followed by garbage: it fails and stays as it was.
+        std::string small = encoded_by(dir, c.program, compressible(3000));
+        for (size_t length = 0; length < small.size(); length++) {
+            fill(&buffer, small.substr(0, length));
+            EXPECT_EQ(0, (buffer.*c.decode)(FILEBUF_UNCOMPRESS_LIMIT, nullptr)) << c.program << " " << length;
+            EXPECT_EQ(small.substr(0, length), contents(buffer));
+        }
+        fill(&buffer, small + "garbage");
+        EXPECT_EQ(0, (buffer.*c.decode)(FILEBUF_UNCOMPRESS_LIMIT, nullptr)) << c.program;
+    }
+    // zstd frames may follow one another.
+    std::string first = encoded_by(dir, "zstd -c -q", "first "), second = encoded_by(dir, "zstd -c -q", "second");
+    Filebuf frames;
+    fill(&frames, first + second);
+    ASSERT_EQ(1, frames.Unzstd());
+    EXPECT_EQ("first second", contents(frames));
+    // A window past what HTTP's zstd coding allows would let a few bytes
+    // claim far more memory: refused.
+    std::string wide = encoded_by(dir, "zstd -c -q --long=27", compressible(100000));
+    ASSERT_NE("<failed>", wide);
+    fill(&frames, wide);
+    EXPECT_EQ(0, frames.Unzstd());
+}
+
+TEST(FilebufCoding, BrotliAndZstdSizeLimit) {
+    ScratchDir dir;
+    const size_t big = 8 * 1024 * 1024;
+    for (const char *program : {"brotli -c -q 5", "zstd -c -q"}) {
+        std::string encoded = encoded_by(dir, program, std::string(big, '\0'));
+        ASSERT_LT(encoded.size(), big / 500) << program;
+        bool brotli = program[0] == 'b';
+        struct Case {
+            size_t limit;
+            int result;
+        } cases[] = {{big / 8, 0}, {big - 1, 0}, {big, 1}};
+        for (const Case &c : cases) {
+            Filebuf buffer;
+            fill(&buffer, encoded);
+            bool over = !c.result;
+            int done = brotli ? buffer.Unbrotli(c.limit, &over) : buffer.Unzstd(c.limit, &over);
+            EXPECT_EQ(c.result, done) << program << " " << c.limit;
+            EXPECT_EQ(!c.result, over) << program << " " << c.limit;
+            EXPECT_EQ(c.result ? big : encoded.size(), (size_t)buffer.size);
+        }
+    }
+}
+
+TEST(FilebufCoding, CodingLists) {
+    struct Case {
+        const char *value;
+        std::vector<std::string> codings;
+    } lists[] = {
+        {nullptr, {}},
+        {"", {}},
+        {"identity", {}},
+        {"gzip", {"gzip"}},
+        {" GZip ,\tbr ", {"gzip", "br"}},
+        {"x-custom, identity, zstd", {"x-custom", "zstd"}},
+        {",,deflate,", {"deflate"}},
+    };
+    for (const Case &c : lists) EXPECT_EQ(c.codings, content_codings(c.value)) << (c.value ? c.value : "(none)");
+
+    struct Offer {
+        const char *value;
+        const char *kept;
+    } offers[] = {
+        {nullptr, ""},
+        {"gzip, deflate, br", "gzip, deflate, br"},
+        {"gzip, deflate, br, zstd, compress, x-custom, *", "gzip, deflate, br, zstd"},
+        {"br;q=1.0, GZIP ; q=0.5,identity;q=0, *;q=0", "br;q=1.0, GZIP ; q=0.5, identity;q=0"},
+        {"x-gzip", "x-gzip"},
+        {"sdch, exi", ""},
+    };
+    for (const Offer &o : offers) EXPECT_EQ(o.kept, accept_encoding_decodable(o.value)) << (o.value ? o.value : "");
+}
+
 // ---------------------------------------------------------------------------
 // Response bodies
 
 TEST(FilebufCoding, DecodeByContentEncoding) {
+    ScratchDir dir;
     std::string body = compressible(30000);
-    Filebuf gz, raw;
+    Filebuf gz, raw, br, zst, stacked;
     fill(&gz, body);
     ASSERT_EQ(1, gz.Compress(1));
     fill(&raw, body);
     ASSERT_EQ(1, raw.Compress(0));
+    fill(&br, encoded_by(dir, "brotli -c", body));
+    fill(&zst, encoded_by(dir, "zstd -c -q", body));
+    // gzip first, then Brotli: "gzip, br"
+    fill(&stacked, encoded_by(dir, "brotli -c", contents(gz)));
 
     struct Case {
         const char *encoding;
         const Filebuf *encoded;
         int result;
     } cases[] = {
-        {"gzip", &gz, 1},  {"X-GZIP", &gz, 1},  {"deflate", &raw, 1}, {"Deflate", &raw, 1},
-        {"gzip", &raw, 0}, {"deflate", &gz, 0}, {"br", &gz, 0},       {nullptr, &gz, 0},
+        {"gzip", &gz, 1},        {"X-GZIP", &gz, 1},      {"deflate", &raw, 1},         {"Deflate", &raw, 1},
+        {"br", &br, 1},          {"ZSTD", &zst, 1},       {"gzip, br", &stacked, 1},    {"identity, br", &br, 1},
+        {"gzip", &raw, 0},       {"deflate", &gz, 0},     {"br", &gz, 0},               {nullptr, &gz, 0},
+        {"zstd", &br, 0},        {"br, gzip", &stacked, 0}, {"x-custom", &gz, 0},       {"gzip, x-custom", &gz, 0},
+        {"identity", &gz, 0},    {"compress", &gz, 0},
     };
     CONNECTION_T *connection = connection_new();
     HEADER response;
@@ -656,7 +766,7 @@ protected:
             "<cportrange/><encodemime>^text/</encodemime><compressout>" +
             std::string(compressout ? "true" : "false") +
             "</compressout><compressin>false</compressin><xforwardedfor>false</xforwardedfor>"
-            "<via>false</via></rule></general></korvantel>";
+            "<via>false</via><tlsverify>true</tlsverify></rule></general></korvantel>";
         TiXmlDocument doc;
         doc.Parse(xml.c_str());
         ASSERT_FALSE(doc.Error()) << doc.ErrorDesc();

@@ -31,7 +31,7 @@ const std::vector<std::pair<std::string, std::string>> rule_defaults = {
     {"bufferwait", "5"},      {"cportrange", "443,8000-8080"},
     {"encodemime", "^text/"}, {"compressout", "true"},
     {"compressin", "true"},   {"xforwardedfor", "true"},
-    {"via", "true"},
+    {"via", "true"},          {"tlsverify", "true"},
 };
 
 std::string rule_xml(const std::map<std::string, std::string> &overrides) {
@@ -315,6 +315,38 @@ TEST_F(GeneralTest, TimeoutHelpers) {
     EXPECT_EQ(general_ctimeout(connection), GENERAL_DEFAULT_TIMEOUT);
 }
 
+// Server certificates are verified unless the connection's rule says not.
+TEST_F(GeneralTest, TlsVerify) {
+    const struct {
+        const char *what;
+        std::vector<std::string> rules;
+        std::vector<std::string> profiles;
+        int expected;
+    } cases[] = {
+        {"no rule", {}, {}, 1},
+        {"rule verifies", {rule_xml({})}, {}, 1},
+        {"rule turns it off", {rule_xml({{"tlsverify", "false"}})}, {}, 0},
+        {"off only for another profile",
+         {rule_xml({{"profiles", "broken"}, {"tlsverify", "false"}}), rule_xml({})},
+         {"staff"},
+         1},
+        {"off for this profile",
+         {rule_xml({{"profiles", "broken"}, {"tlsverify", "false"}}), rule_xml({})},
+         {"broken"},
+         0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        load(c.rules);
+        profiles(c.profiles);
+        EXPECT_EQ(section->tlsverify_get(connection), c.expected);
+        EXPECT_EQ(general_tlsverify(connection), c.expected);
+    }
+    delete section;
+    section = nullptr;
+    EXPECT_EQ(general_tlsverify(connection), 1);
+}
+
 TEST_F(GeneralTest, ShippedConfigurationWorks) {
     TiXmlDocument doc;
     ASSERT_TRUE(doc.LoadFile((conf_dir + "korvantel.xml").c_str())) << doc.ErrorDesc();
@@ -330,6 +362,7 @@ TEST_F(GeneralTest, ShippedConfigurationWorks) {
     EXPECT_FALSE(section->tempdir_get().empty());
     EXPECT_GT(section->poolsize_get(), 0);
     EXPECT_GT(section->pooltimeout_get(), 0);
+    EXPECT_EQ(section->tlsverify_get(connection), 1);
 }
 
 // ---------------------------------------------------------------------------

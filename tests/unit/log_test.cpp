@@ -152,6 +152,43 @@ TEST_F(LogTest, NoSecondNewline) {
     EXPECT_EQ('\n', log_ring->newest->older->line[strlen(log_ring->newest->older->line) - 1]);
 }
 
+// No value a message carries may start a line of its own (or hide part of
+// one from a terminal): control bytes are written escaped, a final newline
+// stays.
+TEST_F(LogTest, ControlBytesNeverStartALine) {
+    struct Case {
+        std::string value;
+        const char *written;
+    };
+    const std::vector<Case> cases = {
+        {"evil\r\n2026 12 11 23:59:59 [0] security: admin logged in:pw",
+         "evil\\r\\n2026 12 11 23:59:59 [0] security: admin logged in:pw"},
+        {"a\tb\x01"
+         "c\x7f\x1b[2J",
+         "a\\tb\\x01c\\x7f\\x1b[2J"},
+        {"\n", "\\n"},
+        {"caf\xc3\xa9 \\r", "caf\xc3\xa9 \\r"},  // bytes from 0x80 and a backslash pass as they are
+    };
+    for (const Case &c : cases) {
+        unlink(path.c_str());
+        if (logfd != -1) close(logfd);
+        logfd = -1;
+        putlog(LOG_WARNING, "failed for %s@10.0.0.5", c.value.c_str());
+        std::string expected = std::string(" [0] warning: failed for ") + c.written + "@10.0.0.5";
+        std::string text = slurp(path);
+        EXPECT_EQ(1, std::count(text.begin(), text.end(), '\n')) << text;
+        ASSERT_GE(text.size(), 19u);
+        EXPECT_EQ(expected + "\n", text.substr(19));
+        EXPECT_EQ(expected, std::string(log_ring->newest->line).substr(19));
+    }
+    // A message that ends in a newline keeps it, once.
+    putlog(LOG_WARNING, "%s", "x\r\n");
+    EXPECT_EQ(" [0] warning: x\\r\n", std::string(log_ring->newest->line).substr(19));
+    // Escapes count towards the length bound.
+    putlog(LOG_ERROR, "%s", std::string(9000, '\r').c_str());
+    EXPECT_EQ(8191u, strlen(log_ring->newest->line));
+}
+
 TEST_F(LogTest, RotationRenamesAndReopens) {
     putlog(LOG_ERROR, "before");
     logflg = -1;

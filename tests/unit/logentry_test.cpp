@@ -193,6 +193,86 @@ TEST_F(LogEntryTest, ExtendedRecord) {
         entry.apache_Build());
 }
 
+TEST(LogField, UrlEscaping) {
+    struct Case {
+        std::string text;
+        bool blanks;
+        const char *field;
+    };
+    const std::vector<Case> cases = {
+        {"", false, "-"},
+        {"http://origin1/index.html?a=1&b=%7E", false, "http://origin1/index.html?a=1&b=%7E"},
+        {"/a b", false, "/a%20b"},
+        {"Agent/1.0 (X11)", true, "Agent/1.0 (X11)"},
+        {"say \"hi\"", true, "say %22hi%22"},
+        {"evil\r\n2026", false, "evil%0D%0A2026"},
+        {"\t\x01\x7f", false, "%09%01%7F"},
+        {"caf\xc3\xa9", false, "caf%C3%A9"},
+        {"100%", false, "100%25"},
+        {"%zz and %4", false, "%25zz%20and%20%254"},
+        {"%41%e9", false, "%41%e9"},  // escapes already there stay
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.field, log_field(c.text, c.blanks)) << c.text;
+}
+
+// Splits a record the way log readers do: blanks separate fields, a quoted
+// text or a bracketed date is one field.
+std::vector<std::string> record_fields(const std::string &record) {
+    std::vector<std::string> fields;
+    size_t i = 0, n = record.size();
+    while (i < n) {
+        if (record[i] == ' ' || record[i] == '\n') {
+            i++;
+            continue;
+        }
+        size_t end = i + 1;
+        char close = record[i] == '"' ? '"' : record[i] == '[' ? ']' : 0;
+        if (close) {
+            end = record.find(close, i + 1);
+            end = end == std::string::npos ? n : end + 1;
+        } else {
+            while (end < n && record[end] != ' ' && record[end] != '\n') end++;
+        }
+        fields.push_back(record.substr(i, end - i));
+        i = end;
+    }
+    return fields;
+}
+
+// Whatever a client sends, each record keeps its fields.
+TEST_F(LogEntryTest, ClientValuesKeepTheFields) {
+    struct Case {
+        const char *what;
+        std::string LogEntry::*field;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {"empty method", &LogEntry::method, ""},
+        {"blank in the URL", &LogEntry::url, "/a b HTTP/1.1"},
+        {"quote in the URL", &LogEntry::url, "http://o/\" x"},
+        {"empty URL", &LogEntry::url, ""},
+        {"forged record as the client", &LogEntry::client,
+         "10.6.6.6 TCP_HIT/200 1 GET http://framed.example/ victim@10.6.6.6 DIRECT/x -"},
+        {"empty client", &LogEntry::client, ""},
+        {"user with blank and CR LF", &LogEntry::username, "evil user\r\n1 2 3"},
+        {"quotes in the user agent", &LogEntry::useragent, "A\" \"b\" \"c"},
+        {"quotes in the referer", &LogEntry::http_referer, "http://r/\" 200 0 \"x"},
+        {"newline in the referer", &LogEntry::http_referer, "http://r/\n\"x"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogEntry entry;
+        fill(entry);
+        entry.*c.field = c.value;
+        std::string access_record = entry.Build();
+        EXPECT_EQ(1, std::count(access_record.begin(), access_record.end(), '\n'));
+        EXPECT_EQ(10u, record_fields(access_record).size()) << access_record;
+        std::string extended_record = entry.apache_Build();
+        EXPECT_EQ(1, std::count(extended_record.begin(), extended_record.end(), '\n'));
+        EXPECT_EQ(15u, record_fields(extended_record).size()) << extended_record;
+    }
+}
+
 TEST_F(LogEntryTest, MillisecondsAndElapsed) {
     struct Case {
         time_t start_s;

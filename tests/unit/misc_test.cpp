@@ -569,6 +569,9 @@ TEST(MiscOther, ReasonPhrasesAndTemplates) {
     EXPECT_STREQ(error_to_template(-2), "noconnect");
     EXPECT_STREQ(error_to_template(-1), "unknown");
     EXPECT_STREQ(error_to_template(0), "unknown");
+    EXPECT_STREQ(error_to_template(-5), "badtls");
+    EXPECT_EQ(error_to_status(-5), 502);
+    for (int code : {-4, -3, -2, -1}) EXPECT_EQ(error_to_status(code), 503) << code;
 }
 
 TEST(MiscOther, FtpPortCreateAndParse) {

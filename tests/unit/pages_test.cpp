@@ -18,12 +18,15 @@ std::string page_bytes(const char *name) {
 
 // Every page, in table order.
 const char *const page_order[] = {
-    "unknown",   "badrequest",    "badresponse", "nodns",       "nofile",        "nocache",
-    "noconnect", "blocked",       "blacklisted", "virus",       "badprotocol",   "noaccess",
-    "badauth",   "downloadlimit", "uploadlimit", "maxrequests", "imgfilter",     "downloading",
-    "proxy.pac", "interfacehead", "tinygif",     "logo1",       "logo",          "checkeredgif",
-    "tinyswf",   "empty",         "uparrow",     "downarrow",   "interface.css", "tooltip",
+    "unknown",       "badrequest",    "badresponse", "nodns",        "nofile",      "nocache",   "noconnect",
+    "blocked",       "blacklisted",   "virus",       "badprotocol",  "noaccess",    "badauth",   "badtls",
+    "downloadlimit", "uploadlimit",   "maxrequests", "imgfilter",    "downloading", "proxy.pac", "interfacehead",
+    "tinygif",       "logo1",         "logo",        "checkeredgif", "tinyswf",     "empty",     "uparrow",
+    "downarrow",     "interface.css", "tooltip",
 };
+
+// Rows from this one on are images, scripts and style: never parsed.
+const size_t first_unparsed = 21;
 
 uint16_t le16(const std::string &bytes, size_t at) {
     return (uint16_t)((unsigned char)bytes[at] | ((unsigned char)bytes[at + 1] << 8));
@@ -42,9 +45,9 @@ TEST(Pages, TableHoldsEveryPageInOrderWithItsTypeAndParseFlag) {
         if (name == "proxy.pac") mime = "application/x-ns-proxy-autoconfig";
         else if (name == "tinyswf") mime = "application/x-shockwave";
         else if (name == "empty" || name == "interface.css" || name == "tooltip") mime = "text/plain";
-        else if (i >= 20) mime = "image/gif";
+        else if (i >= first_unparsed) mime = "image/gif";
         EXPECT_STREQ(row.mime_type, mime);
-        EXPECT_EQ(row.parse, i < 20 ? 1 : 0);
+        EXPECT_EQ(row.parse, i < first_unparsed ? 1 : 0);
     }
     EXPECT_EQ(template_page_find("NoAccess"), &PAGES[11]);
     EXPECT_EQ(template_page_find("error"), nullptr);

@@ -46,6 +46,7 @@
 #include "proto_http.h"
 #include "serverpool.h"
 #include "socket.h"
+#include "ssl.h"
 #include "urlcommand.h"
 
 using namespace origintest;
@@ -280,11 +281,17 @@ public:
     std::string directory;
     Daemon *daemon = nullptr;
 
+    // The server's certificate is for localhost and 127.0.0.1, from a CA of
+    // its own (ca_file()).
     TlsServer() {
         if (access("/usr/bin/openssl", X_OK) != 0) return;
         directory = temp_directory();
-        std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout '" +
-                              directory + "/key.pem' -out '" + directory + "/cert.pem' >/dev/null 2>&1";
+        std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -subj '/CN=Test CA' -days 1 -keyout '" +
+                              directory + "/ca.key' -out '" + ca_file() +
+                              "' >/dev/null 2>&1 && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost "
+                              "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -CA '" +
+                              ca_file() + "' -CAkey '" + directory + "/ca.key' -days 1 -keyout '" + directory +
+                              "/key.pem' -out '" + directory + "/cert.pem' >/dev/null 2>&1";
         if (system(command.c_str()) != 0) return;
         port = free_port();
         daemon = new Daemon({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
@@ -296,6 +303,7 @@ public:
         remove_directory(directory);
     }
     bool ready() const { return port > 0; }
+    std::string ca_file() const { return directory + "/ca.pem"; }
 };
 
 // A connection whose client is one end of a socketpair (the test holds the
@@ -531,7 +539,8 @@ TEST_F(ProtocolTest, CompressionForTheClient) {
         "<comment/><profiles/><ctimeout>5</ctimeout><timeout>5</timeout><keeptimeout>5</keeptimeout>"
         "<maxdbuffer>1M</maxdbuffer><maxubuffer>1K</maxubuffer><bufferwait>0</bufferwait><cportrange/>"
         "<encodemime>^text/</encodemime><compressout>true</compressout><compressin>false</compressin>"
-        "<xforwardedfor>false</xforwardedfor><via>false</via></rule></general></korvantel>");
+        "<xforwardedfor>false</xforwardedfor><via>false</via><tlsverify>true</tlsverify></rule>"
+        "</general></korvantel>");
     ASSERT_FALSE(doc.Error());
     section->load(&doc, 1);
     std::vector<BufferCase> cases = {
@@ -1234,22 +1243,35 @@ TEST_F(ProtocolTest, SocksHandshakeFailure) {
 TEST_F(ProtocolTest, TlsTowardsTheOrigin) {
     TlsServer tls;
     if (!tls.ready()) GTEST_SKIP() << "openssl not available";
-    request(("GET http://127.0.0.1:" + std::to_string(tls.port) + "/ HTTP/1.1\r\n\r\n").c_str());
+    std::string where = "127.0.0.1:" + std::to_string(tls.port);
+    tls_trust_set(tls.ca_file());
+    request(("GET http://" + where + "/ HTTP/1.1\r\n\r\n").c_str());
     c->flags |= CONN_HTTPS | CONN_TLS_ACTIVE;
     ASSERT_GE(protocol_start(c), 0);
     EXPECT_EQ(c->server->ssl, 1);
+    EXPECT_TRUE(c->server->tls_verified);
     std::string head = exchange();
     EXPECT_EQ(head.compare(0, 12, "HTTP/1.0 200"), 0) << head;
+
+    // A certificate from a CA nobody trusts is refused, logged, and the
+    // reason left for the page.
+    tls_trust_set("");
+    delete c->server;
+    c->server = nullptr;
+    request(("GET http://" + where + "/ HTTP/1.1\r\n\r\n").c_str());
+    EXPECT_EQ(protocol_start(c), PROTOCOL_TLS_REFUSED);
+    EXPECT_EQ(c->server, nullptr);
+    EXPECT_EQ(log_count("tls: certificate of " + where + " refused: unable to get local issuer certificate"), 1);
+    EXPECT_EQ(c->variables["TLS_ERROR"], "unable to get local issuer certificate");
 
     // A server that does not speak TLS fails the start.
     Origin plain;
     plain.echo = true;
     plain.start();
-    delete c->server;
-    c->server = nullptr;
     request(origin_url(plain).c_str());
-    EXPECT_EQ(protocol_start(c), -1);
+    EXPECT_EQ(protocol_start(c), PROTOCOL_TLS_REFUSED);
     EXPECT_EQ(c->server, nullptr);
+    EXPECT_EQ(log_count("tls: handshake with 127.0.0.1:" + std::to_string(plain.port) + " failed"), 1);
 }
 
 // ---- CONNECT tunnels ----------------------------------------------------------------------------

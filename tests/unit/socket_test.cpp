@@ -749,18 +749,27 @@ protected:
         return fd;
     }
 
+    // Runs the openssl command line tool to its end; true when it succeeded.
+    static bool openssl(std::vector<std::string> args) {
+        args.insert(args.begin(), "openssl");
+        pid_t child;
+        if (run(args, &child) != 0) return false;
+        int status = 0;
+        return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
     void SetUp() override {
         char tmpl[] = "/tmp/socket_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        pid_t gen;
-        ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-days",
-                       "1", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"},
-                      &gen),
-                  0);
+        // A CA of the test's own, and the server's certificate from it for
+        // the name localhost and the address 127.0.0.1.
+        ASSERT_TRUE(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Socket Test CA", "-days",
+                             "1", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem"}));
+        ASSERT_TRUE(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-addext",
+                             "subjectAltName=DNS:localhost,IP:127.0.0.1", "-CA", dir + "/ca.pem", "-CAkey",
+                             dir + "/ca.key", "-days", "1", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"}));
         int status = 0;
-        ASSERT_EQ(waitpid(gen, &status, 0), gen);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
         // The port may be taken between the probe and the server's bind: try a few.
         for (int attempt = 0; attempt < 5 && pid == -1; attempt++) {
@@ -790,14 +799,14 @@ protected:
     }
 
     void TearDown() override {
+        tls_trust_set("");
         if (pid != -1) {
             kill(pid, SIGTERM);
             int status;
             waitpid(pid, &status, 0);
         }
         if (!dir.empty()) {
-            unlink((dir + "/key.pem").c_str());
-            unlink((dir + "/cert.pem").c_str());
+            for (const char *name : {"key.pem", "cert.pem", "ca.key", "ca.pem"}) unlink((dir + "/" + name).c_str());
             rmdir(dir.c_str());
         }
     }
@@ -805,11 +814,13 @@ protected:
 
 TEST_F(TlsServer, RequestAndReplyOverTls) {
     ssl_init();
+    tls_trust_set(dir + "/ca.pem");
     int fd = connect_server();
     ASSERT_NE(fd, -1);
     Socket s(fd);
-    ASSERT_EQ(s.Encrypt(1, "localhost"), 1);
+    ASSERT_EQ(s.Encrypt(1, "localhost"), 1) << s.tls_error;
     EXPECT_EQ(s.ssl, 1);
+    EXPECT_TRUE(s.tls_verified);
     EXPECT_GT(s.PutSock("GET / HTTP/1.0\r\n\r\n"), 0);
     s.Flush();
 
@@ -831,10 +842,63 @@ TEST_F(TlsServer, RequestAndReplyOverTls) {
 }
 
 TEST_F(TlsServer, AddressLiteralHostSkipsServerName) {
+    tls_trust_set(dir + "/ca.pem");
     int fd = connect_server();
     ASSERT_NE(fd, -1);
     Socket s(fd);
-    ASSERT_EQ(s.Encrypt(1, "127.0.0.1"), 1);
+    ASSERT_EQ(s.Encrypt(1, "127.0.0.1"), 1) << s.tls_error;  // checked against the address
+    EXPECT_GT(s.PutSock("GET / HTTP/1.0\r\n\r\n"), 0);
+    char line[256];
+    ASSERT_GT(s.GetLine(line, sizeof line, 10), 0);
+    EXPECT_EQ(strncmp(line, "HTTP/1.0 200", 12), 0) << line;
+}
+
+// The chain must lead to a trusted CA and the certificate must be for the
+// host asked for, unless verification is off; a failure says why.
+TEST_F(TlsServer, CertificateVerification) {
+    const struct {
+        const char *what;
+        bool trust_ca;
+        const char *host;
+        bool verify;
+        int result;
+        const char *error;  // expected tls_error; null: empty
+    } cases[] = {
+        {"trusted CA, right name", true, "localhost", true, 1, nullptr},
+        {"trusted CA, name with trailing dot", true, "localhost.", true, 1, nullptr},
+        {"trusted CA, right address", true, "127.0.0.1", true, 1, nullptr},
+        {"CA not trusted", false, "localhost", true, 0, "unable to get local issuer certificate"},
+        {"trusted CA, other name", true, "bank.test", true, 0, "hostname mismatch"},
+        {"trusted CA, other address", true, "127.0.0.2", true, 0, "IP address mismatch"},
+        {"trusted CA, no host", true, nullptr, true, 0, "no host name to verify"},
+        {"verification off, CA not trusted", false, "bank.test", false, 1, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tls_trust_set(c.trust_ca ? dir + "/ca.pem" : "");
+        int fd = connect_server();
+        ASSERT_NE(fd, -1);
+        Socket s(fd);
+        EXPECT_EQ(s.Encrypt(1, c.host, c.verify), c.result);
+        EXPECT_EQ(s.tls_error, c.error ? c.error : "");
+        EXPECT_EQ(s.tls_verified, c.result == 1 && c.verify);
+        bool certificate = c.error && strcmp(c.error, "no host name to verify") != 0;
+        EXPECT_EQ(s.tls_verify_result != 0, certificate);
+        EXPECT_EQ(s.ssl, c.result);
+        EXPECT_EQ(s.ssl_ctx == nullptr, c.result == 0);
+    }
+}
+
+// A session keeps the context it started with when the trust changes.
+TEST_F(TlsServer, SessionOutlivesATrustChange) {
+    tls_trust_set(dir + "/ca.pem");
+    int fd = connect_server();
+    ASSERT_NE(fd, -1);
+    Socket s(fd);
+    ASSERT_EQ(s.Encrypt(1, "localhost"), 1) << s.tls_error;
+    tls_trust_set("");
+    tls_trust_set(dir + "/missing.pem");  // logged, and the system store alone decides
+    EXPECT_NE(tls_client_context(), nullptr);
     EXPECT_GT(s.PutSock("GET / HTTP/1.0\r\n\r\n"), 0);
     char line[256];
     ASSERT_GT(s.GetLine(line, sizeof line, 10), 0);

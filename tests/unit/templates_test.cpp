@@ -144,7 +144,8 @@ TEST_F(TemplatesTest, BuiltInHtmlPagesCarryTitleMessageAndStyleBlock) {
                     {"IMAGESCORE", "7"},
                     {"IMAGETHRESHOLD", "5"},
                     {"TRANSFERRED", "10"},
-                    {"SIZE", "20"}};
+                    {"SIZE", "20"},
+                    {"TLS_ERROR", "self-signed certificate"}};
     struct Case {
         const char *name, *title, *message;
     } cases[] = {
@@ -161,6 +162,8 @@ TEST_F(TemplatesTest, BuiltInHtmlPagesCarryTitleMessageAndStyleBlock) {
         {"badprotocol", "Protocol not implemented", "Protocol not implemented"},
         {"noaccess", "Access denied", "Access denied"},
         {"badauth", "Authorization failed", "Authorization failed"},
+        {"badtls", "Secure connection refused",
+         "The secure connection to www.example.com:8080 was refused: self-signed certificate"},
         {"downloadlimit", "Download transfer limit exceeded", "You have exceeded your download limit of 100 bytes"},
         {"uploadlimit", "Upload transfer limit exceeded", "You have exceeded your upload limit of 50 bytes"},
         {"maxrequests", "Request limit exceeded", "Request limit exceeded"},
