@@ -520,7 +520,7 @@ TEST_F(XmlTest, SaveReplacesTheFileWholeKeepingModeAndLinks) {
     chmod(path.c_str(), 0600);
     ASSERT_EQ(config_load(3, path.c_str()), 1);
     section->options[0].string_value = "21";
-    symlink("korvantel.xml", dir.file("link.xml").c_str());
+    ASSERT_EQ(symlink("korvantel.xml", dir.file("link.xml").c_str()), 0);
     ASSERT_TRUE(config_save(dir.file("link.xml").c_str()));
 
     struct stat st;
