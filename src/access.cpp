@@ -71,6 +71,7 @@ Access::Access()
       mode(ACCESS_MODE_RULE),
       permissions(~0u),
       bypass(0),
+      reach_local(1),
       pattern(nullptr),
       stats(userstats_init()) {}
 
@@ -89,6 +90,7 @@ static const FIELD_BIND<Access> access_fields[] = {
     FIELD_BIND_OF(Access, 11, "interfaceuser", FIELD_STRING, interface_user),
     FIELD_BIND_OF(Access, 12, "interfacepassword", FIELD_STRING, interface_password),
     FIELD_BIND_OF(Access, 13, "profiles", FIELD_STRING_LIST, profiles),
+    FIELD_BIND_OF(Access, 14, "reachlocal", FIELD_INT, reach_local),
 };
 
 Access::Access(const Item &item) : Access() {
@@ -113,6 +115,7 @@ Access::Access(const Access &other)
       interface_user(other.interface_user),
       interface_password(other.interface_password),
       profiles(other.profiles),
+      reach_local(other.reach_local),
       pattern(other.user.empty() ? nullptr : reg_compile(other.user.c_str(), 1)),
       stats(stats_share(other.stats)) {}
 
@@ -239,7 +242,8 @@ void AccessSection::setup(CONNECTION_T *connection, const Access *rule) {
     }
 
     connection->bypass |= rule->bypass;
-    connection->permissions = rule->permissions;
+    connection->permissions = rule->permissions & ~(unsigned)PERMISSION_LOCAL;
+    if (rule->reach_local == 1) connection->permissions |= PERMISSION_LOCAL;
     connection->interface_user = rule->interface_user;
     connection->interface_password = rule->interface_password;
 

@@ -53,6 +53,7 @@ public:
     std::string interface_user;      // field 11
     std::string interface_password;  // field 12
     StringList profiles;             // field 13: profiles the rule adds
+    int reach_local;                 // field 14: 1 the clients may reach destinations on this machine
     regex_posix_t *pattern;          // field 7 compiled case-insensitive when not empty; null otherwise
     Stats *stats;                    // the rule's statistics, one reference held
 

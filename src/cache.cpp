@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "connection.h"
 #include "filebuf.h"
@@ -298,9 +299,14 @@ Filebuf *cache_object_body(CACHEMAP *object) {
     return cache ? cache->read_filebuf(object) : nullptr;
 }
 
-long long cache_object_send(CONNECTION_T *connection, bool chunked) {
+long long cache_object_send(CONNECTION_T *connection, bool chunked, unsigned long long offset) {
     CacheSection *cache = cache_section;
-    return cache ? cache->send(connection->cache, connection, 0, 0, chunked) : 0;
+    return cache ? cache->send(connection->cache, connection, 0, offset, chunked) : 0;
+}
+
+int cache_object_read(CACHEMAP *object, Filebuf *into, long long limit) {
+    CacheSection *cache = cache_section;
+    return cache ? cache->read_follow(object, into, limit) : HTTP_BODY_SHORT;
 }
 
 // The stored body is what came after de-chunking, so a "Transfer-Encoding"
@@ -818,10 +824,59 @@ int CacheSection::add(CACHEMAP *object, const char *bytes, int length) {
     return result;
 }
 
+namespace {
+
+// Appends to a passed-on body and lets go of what lies further behind the
+// writer than the window.
+void pass_append(CACHE_PASS *pass, const char *bytes, int length, unsigned int window) {
+    pass->pieces.emplace_back(bytes, (size_t)length);
+    pass->bytes += (unsigned long long)length;
+    while (pass->pieces.size() > 1 && pass->bytes - pass->pieces.front().size() >= window) {
+        pass->start += pass->pieces.front().size();
+        pass->bytes -= pass->pieces.front().size();
+        pass->pieces.pop_front();
+    }
+}
+
+}  // namespace
+
 int CacheSection::add_unlocked(CACHEMAP *object, const char *bytes, int length) {
     bool map_failed = false;
+    if (object->pass) {
+        // Nobody is left to pass it on to, and nobody joins an invalid object.
+        if (object->refcount < 2) {
+            object->pass.reset();
+            return -1;
+        }
+        if (length <= 0) return length < 0 ? -1 : 0;
+        pass_append(object->pass.get(), bytes, length, pass_window);
+        if (object->flags & CACHE_COND) pthread_cond_broadcast(&object->cond);
+        return length;
+    }
     if (object->flags & CACHE_INVALID) return -1;
     if (length <= 0) return length < 0 ? -1 : 0;
+    if (maxsize && (unsigned long long)object->size + (unsigned int)length > maxsize) {
+        putlog(LOG_DEBUG, "cache: invalidating object: file size: %llu exceeds maxsize: %u",
+               (unsigned long long)object->size + (unsigned int)length, maxsize);
+        // An object that grows past the maximum size is no longer stored,
+        // but the readers already following it must still get the whole
+        // body, which nobody else will fetch for them: the writer passes
+        // the rest on to them outside the mapping, in a window of its
+        // latest bytes (memory stays bounded; a reader further behind than
+        // the window is cut off, and can tell). Being invalid, the object
+        // takes no new readers (they go to the origin themselves) and goes
+        // when its last reader lets go. Without readers it simply fails.
+        if (object->refcount > 1 && (object->flags & CACHE_WRITING) && (object->flags & CACHE_COND)) {
+            invalidate_mark(object);
+            object->pass.reset(new CACHE_PASS());
+            object->pass->start = object->size - object->header_size;
+            pass_append(object->pass.get(), bytes, length, pass_window);
+            pthread_cond_broadcast(&object->cond);
+            clean_check_add(object);
+            return length;
+        }
+        goto fail;
+    }
     if (!(object->flags & CACHE_MEM) && object->store && object->fd < 0 && !(object->flags & CACHE_DISK)) {
         if (!disk_create(object)) goto fail;
     }
@@ -832,10 +887,6 @@ int CacheSection::add_unlocked(CACHEMAP *object, const char *bytes, int length) 
     if ((object->flags & CACHE_DISK) && object->store) {
         object->store->bytes += (unsigned int)length;
         if (object->store->bytes > object->store->maxsize) object->store->full = true;
-    }
-    if (maxsize && object->size > maxsize && !(object->flags & CACHE_INVALID)) {
-        putlog(LOG_DEBUG, "cache: invalidating object: file size: %u exceeds maxsize: %u", object->size, maxsize);
-        goto fail;
     }
     if (object->refcount > 1 && (object->flags & CACHE_COND)) pthread_cond_broadcast(&object->cond);
     clean_check_add(object);
@@ -899,6 +950,12 @@ void CacheSection::cache_close(CACHEMAP *object, bool writer) {
         }
     }
     if (object->flags & CACHE_INVALID) {
+        // The writer is done: its readers come to the end, that of a whole
+        // body only when it was passed on to them.
+        if (writer && (object->flags & CACHE_WRITING)) {
+            object->flags &= ~CACHE_WRITING;
+            if (object->flags & CACHE_COND) pthread_cond_broadcast(&object->cond);
+        }
         if (object->refcount == 0) remove_unlocked(object);
         return;
     }
@@ -944,6 +1001,8 @@ void CacheSection::invalidate_unlocked(CACHEMAP *object) {
     object->refcount--;
     if (object->flags & CACHE_WRITING) {
         object->flags &= ~CACHE_WRITING;
+        // The writer gave up: what it passed on is not a whole body.
+        object->pass.reset();
         if (object->flags & CACHE_COND) pthread_cond_broadcast(&object->cond);
     }
 }
@@ -1092,7 +1151,7 @@ long long CacheSection::send(CACHEMAP *object, CONNECTION_T *connection, int dir
     Socket *socket = direction ? connection->server : connection->client;
     if (!socket) return -1;
     lock_shared();
-    if (!(object->flags & CACHE_WRITING)) {
+    if (!(object->flags & CACHE_WRITING) && !object->pass) {
         // Invalid since the caller opened it: perhaps a writer that failed.
         bool cut = (object->flags & CACHE_INVALID) != 0;
         const char *body = object->map ? object->map + object->header_size : nullptr;
@@ -1110,42 +1169,93 @@ long long CacheSection::send(CACHEMAP *object, CONNECTION_T *connection, int dir
         return (long long)length;
     }
     unlock_shared();
-    lock_exclusive();
 
     putlog(LOG_DEBUG, "cache: sending file while being written");
-    // The writer may move the mapping at any time, so what has arrived is
-    // copied out under the lock and written without it.
-    char *piece = (char *)xmalloc(SEND_PIECE);
+    // The writer may move or drop what it holds at any time, so what has
+    // arrived is copied out under the lock and written without it.
+    std::vector<char> piece(SEND_PIECE);
     // Position in the body; what lies before offset is never sent.
-    unsigned long long sent = offset;
-    bool failed = false;
+    unsigned long long at = offset;
+    Follow state;
+    lock_exclusive();
     for (;;) {
-        unsigned long long held = object->size > object->header_size ? object->size - object->header_size : 0;
-        if (held > sent) {
-            unsigned int n = held - sent > SEND_PIECE ? SEND_PIECE : (unsigned int)(held - sent);
-            memcpy(piece, object->map + object->header_size + sent, n);
-            unlock_exclusive();
-            bool ok = piece_write(socket, piece, n, chunked);
-            lock_exclusive();
-            if (!ok) {
-                failed = true;
-                break;
-            }
-            sent += n;
+        const char *data;
+        unsigned long long n;
+        state = follow_unlocked(object, at, &data, &n);
+        if (state == Follow::wait) {
+            wait_exclusive(&object->cond);
             continue;
         }
-        if (!(object->flags & CACHE_WRITING) || !(object->flags & CACHE_COND)) break;
-        wait_exclusive(&object->cond);
+        if (state != Follow::data) break;
+        if (n > SEND_PIECE) n = SEND_PIECE;
+        memcpy(piece.data(), data, (size_t)n);
+        unlock_exclusive();
+        bool ok = piece_write(socket, piece.data(), n, chunked);
+        lock_exclusive();
+        if (!ok) {
+            state = Follow::cut;
+            break;
+        }
+        at += n;
     }
+    unlock_exclusive();
     // A writer that failed leaves the reader with part of a body: that
     // answer cannot be passed off as whole (no last chunk).
-    if (object->flags & CACHE_INVALID) failed = true;
-    unlock_exclusive();
-    free(piece);
+    bool failed = state != Follow::whole;
     if (chunked && !failed) socket->Write("0\r\n\r\n", 5);
     socket->Flush();
     if (failed) answer_cut(connection);
-    return sent > offset ? (long long)(sent - offset) : 0;
+    return (long long)(at - offset);
+}
+
+CacheSection::Follow CacheSection::follow_unlocked(CACHEMAP *object, unsigned long long at, const char **data,
+                                                   unsigned long long *length) {
+    *data = nullptr;
+    *length = 0;
+    unsigned long long stored =
+        object->map && object->size > object->header_size ? object->size - object->header_size : 0;
+    if (at < stored) {
+        *data = object->map + object->header_size + at;
+        *length = stored - at;
+        return Follow::data;
+    }
+    const CACHE_PASS *pass = object->pass.get();
+    if (pass) {
+        // Further behind the writer than the window reaches.
+        if (at < pass->start) return Follow::cut;
+        unsigned long long into = at - pass->start;
+        for (const std::string &piece : pass->pieces) {
+            if (into < piece.size()) {
+                *data = piece.data() + into;
+                *length = piece.size() - into;
+                return Follow::data;
+            }
+            into -= piece.size();
+        }
+    }
+    if ((object->flags & CACHE_WRITING) && (object->flags & CACHE_COND)) return Follow::wait;
+    return !(object->flags & CACHE_INVALID) || pass ? Follow::whole : Follow::cut;
+}
+
+int CacheSection::read_follow(CACHEMAP *object, Filebuf *into, long long limit) {
+    if (!object || !into) return HTTP_BODY_SHORT;
+    CacheExclusiveLock exclusive(this);
+    if (object->flags & CACHE_WRITING) putlog(LOG_DEBUG, "cache: reading file while being written");
+    for (;;) {
+        const char *data;
+        unsigned long long n;
+        Follow state = follow_unlocked(object, (unsigned long long)into->size, &data, &n);
+        if (state == Follow::wait) {
+            wait_exclusive(&object->cond);
+            continue;
+        }
+        if (state == Follow::whole) return HTTP_BODY_COMPLETE;
+        if (state == Follow::cut) return HTTP_BODY_SHORT;
+        // More of the body than the buffer holds.
+        if (into->size >= limit) return HTTP_BODY_OVERFLOW;
+        unsigned long long room = (unsigned long long)(limit - into->size);
+        into->Add(data, (long long)(n < room ? n : room));
+    }
 }
 
 void CacheSection::send_status(CONNECTION_T *connection, CACHEMAP *object) {

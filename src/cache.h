@@ -45,7 +45,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <deque>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,15 @@ struct JOURNAL_ENTRY {
     std::string md5;  // empty: not recorded
 };
 
+// The bytes of a body that went past the maximum size while readers were
+// following it: no longer stored, they go on to those readers through a
+// window of the latest bytes (see CacheSection::add_unlocked).
+struct CACHE_PASS {
+    std::deque<std::string> pieces;  // in order, as the writer added them
+    unsigned long long start = 0;    // body offset of the first byte held
+    unsigned long long bytes = 0;    // bytes held
+};
+
 // One cached object. Every field is read under the cache lock and written
 // under it held exclusively; `refcount`, `flags` and `accessed` also change
 // under the shared lock.
@@ -125,6 +136,10 @@ struct CACHEMAP {
     time_t last_modified = 0;                                // 0 none
     unsigned int min_age = 0, max_age = 0, default_age = 0;  // of the refresh rule
     unsigned int lm_factor = 0;                              // percent
+    // Set while the body goes on past the maximum size for its readers
+    // (the object is then CACHE_INVALID); kept once the writer completed
+    // the body, dropped when it failed (readers then see the body cut).
+    std::unique_ptr<CACHE_PASS> pass;
 };
 
 // A chain element of the index.
@@ -183,6 +198,10 @@ public:
 
     std::vector<Store *> stores;  // owned; rebuilt by update()
     std::vector<Refresh> refreshes;
+
+    // Bytes of a passed-on body (CACHEMAP::pass) kept for readers behind
+    // the writer; a reader further behind is cut off.
+    unsigned int pass_window = 4 * 1024 * 1024;
 
     // ---- index and counters (mutex held) --------------------------------
     CACHELIST **cachemaplist;       // CACHE_BUCKETS chains
@@ -256,6 +275,16 @@ public:
     // written so far.
     Filebuf *read_filebuf(CACHEMAP *object);
     Filebuf *cache_to_filebuf(CACHEMAP *object);
+    // Appends the body from into's size on to into, following an object
+    // being written, until it is whole (HTTP_BODY_COMPLETE), ends cut short
+    // (HTTP_BODY_SHORT), or would grow past limit bytes (HTTP_BODY_OVERFLOW,
+    // into then holds limit bytes and the rest is left to send).
+    int read_follow(CACHEMAP *object, Filebuf *into, long long limit);
+    // What a reader at a body offset finds (lock held exclusively): bytes
+    // (*data and *length, valid while the lock is held), or none yet
+    // (the writer goes on), or the end of a whole body, or of a cut one.
+    enum class Follow { data, wait, whole, cut };
+    Follow follow_unlocked(CACHEMAP *object, unsigned long long at, const char **data, unsigned long long *length);
     // Writes the body from offset on (clamped to the object's end) to the
     // client (0) or server (1) socket, following an object being written;
     // the body bytes sent, or -1 when the socket is missing or refused them.
@@ -392,9 +421,12 @@ void cache_object_invalidate(CACHEMAP *object);
 int cache_object_add(CACHEMAP *object, const char *bytes, int length);
 // The stored body, waiting until writing has finished (new buffer).
 Filebuf *cache_object_body(CACHEMAP *object);
-// Sends the connection object's stored body to the client, in chunks when
-// chunked (see CacheSection::send); the bytes sent.
-long long cache_object_send(CONNECTION_T *connection, bool chunked = false);
+// Sends the connection object's stored body from offset on to the client,
+// in chunks when chunked (see CacheSection::send); the bytes sent.
+long long cache_object_send(CONNECTION_T *connection, bool chunked = false, unsigned long long offset = 0);
+// The body of an object, following its writer, into a buffer of at most
+// limit bytes (see CacheSection::read_follow).
+int cache_object_read(CACHEMAP *object, Filebuf *into, long long limit);
 // The stored raw response head (new text) without its Transfer-Encoding
 // line: the stored body is already de-chunked.
 char *cache_object_head(CACHEMAP *object);

@@ -65,6 +65,9 @@ enum {
     PERMISSION_CONNECT = 0x10,
     PERMISSION_BYPASS = 0x20,      // the "bypass" URL command
     PERMISSION_URLCOMMAND = 0x40,  // URL commands are kept
+    // Destinations on this machine; from the rule's own field, not one of
+    // the permissions a rule chooses among.
+    PERMISSION_LOCAL = 0x10000,
 };
 
 // Bits of CONNECTION_T::bypass: checks skipped for this client (option letter

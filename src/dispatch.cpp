@@ -14,6 +14,7 @@
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
+#include "network.h"
 #include "prefetch.h"
 #include "processors.h"
 #include "proto_ftp.h"
@@ -128,6 +129,23 @@ bool loop_refused(CONNECTION_T *connection) {
     return true;
 }
 
+// Servers on this machine are for the rules that allow them: services that
+// listen only on its loopback trust whoever connects from there, and the
+// proxy would connect from there for any client. Judged before the cache, so
+// a copy fetched for this machine is not served to others either.
+bool local_refused(CONNECTION_T *connection) {
+    if (connection->permissions & PERMISSION_LOCAL) return false;
+    HEADER *request = connection->request;
+    if (!net_local_destination(request->host)) return false;
+    putlog(LOG_SECURITY,
+           "Blocked Security Breach: %s asked for %s:%d, a destination on this machine its access rule does not allow",
+           connection->ip ? connection->ip : "", request->host, request->port);
+    connection->log.set_cachecode(CACHECODE_TCP_DENIED);
+    keepalive_client_end(connection);
+    refusal_page(connection, "noaccess", 403);
+    return true;
+}
+
 // Connects upstream unless the cached copy is served as it is. False when
 // the request ended.
 bool upstream_connect(CONNECTION_T *connection) {
@@ -168,6 +186,7 @@ bool upstream_connect(CONNECTION_T *connection) {
 void request_dispatch(CONNECTION_T *connection) {
     HEADER *request = connection->request;
     LogEntry &log = connection->log;
+    if (local_refused(connection)) return;
 
     url_command_t *prefetch = command(connection, "prefetch");
     url_command_t *template_command = command(connection, "template");

@@ -509,22 +509,38 @@ static bool via_word_own(const std::string &word) {
     return net_own_address(address.s_addr, port);
 }
 
-// Whether a Via header holds an entry this proxy wrote: "address:port
-// (Korvantel version)" with one of its listeners' address and port.
-static bool via_names_self(const char *via) {
-    static const char mark[] = " (Korvantel ";
+static bool via_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether one entry of a Via list is "[protocol] address:port (Korvantel
+// ...)" with one of this proxy's listeners. Case and white space do not
+// count: another hop may have rewritten them.
+static bool via_entry_own(const std::string &entry) {
+    static const char product[] = "korvantel";
+    size_t paren = entry.find('(');
+    if (paren == std::string::npos) return false;
+    size_t at = paren + 1;
+    while (at < entry.size() && via_blank(entry[at])) at++;
+    const size_t length = sizeof product - 1;
+    if (entry.size() - at < length || strncasecmp(entry.c_str() + at, product, length) != 0) return false;
+    if (at + length < entry.size() && !via_blank(entry[at + length]) && entry[at + length] != ')') return false;
+    size_t end = paren;
+    while (end > 0 && via_blank(entry[end - 1])) end--;
+    size_t word = end;
+    while (word > 0 && !via_blank(entry[word - 1])) word--;
+    return via_word_own(entry.substr(word, end - word));
+}
+
+bool via_names_self(const char *via) {
+    if (!via) return false;
+    // Every comma ends an entry, even one inside a comment: an unbalanced
+    // '(' sent ahead of this proxy's entry cannot hide it.
     std::string entry;
     for (const char *p = via;; p++) {
         if (*p && *p != ',') {
             entry += *p;
             continue;
         }
-        size_t at = entry.find(mark);
-        if (at != std::string::npos) {
-            std::string before = entry.substr(0, at);
-            size_t word = before.find_last_of(" \t");
-            if (via_word_own(word == std::string::npos ? before : before.substr(word + 1))) return true;
-        }
+        if (via_entry_own(entry)) return true;
         if (!*p) return false;
         entry.clear();
     }
@@ -533,15 +549,15 @@ static bool via_names_self(const char *via) {
 const char *forward_loop(CONNECTION_T *connection) {
     const HEADER *request = connection ? connection->request : nullptr;
     if (!request) return nullptr;
-    if (request->via && via_names_self(request->via)) return "it has passed this proxy already (Via)";
+    if (via_names_self(request->via)) return "it has passed this proxy already (Via)";
     int type = connection->forward_type;
-    if (type == FORWARD_DIRECT || !connection->forward_host)
-        return net_own_destination(request->host, request->port, true) ? "its server is this proxy" : nullptr;
-    if (net_own_destination(connection->forward_host, connection->forward_port, true))
+    if (type != FORWARD_DIRECT && connection->forward_host &&
+        net_own_destination(connection->forward_host, connection->forward_port, true))
         return "its parent proxy is this proxy";
-    // Through a peer the name is the peer's to resolve (SOCKS4 excepted);
-    // an address of this machine is judged all the same, for a peer here.
-    if (net_own_destination(request->host, request->port, type == FORWARD_SOCKS4)) return "its server is this proxy";
+    // The name is resolved here whatever the route: a parent or SOCKS server
+    // on this machine that resolves it to this machine sends the request
+    // straight back in, from this machine's own address.
+    if (net_own_destination(request->host, request->port, true)) return "its server is this proxy";
     return nullptr;
 }
 

@@ -266,7 +266,9 @@ static int header_known(HEADER *h, const std::string &name, const std::string &v
         return 0;
     }
     if (iequals(name, "Via")) {
-        set_text(&h->via, value);
+        // Several Via lines are one list, in order; none is lost, so neither
+        // is an entry of this proxy's on an earlier line.
+        set_text(&h->via, h->via ? std::string(h->via) + ", " + value : value);
         return 0;
     }
     if (iequals(name, "Encapsulated")) {
@@ -514,8 +516,12 @@ HEADER *http_header_parse_request(const char *text, int *error) {
                 return refuse(header, error, HEADER_ERROR_MALFORMED);
             header->port = (int)port;
         }
-        header->host = string_tolower(url_decode(authority.c_str(), -1));
-        if (!host_valid(header->host)) return refuse(header, error, HEADER_ERROR_MALFORMED);
+        size_t host_length;
+        header->host = string_tolower(url_decode(authority.c_str(), -1, &host_length));
+        // A NUL would cut the host short: the request would go to the host
+        // before it, and not to the one the rules and logs saw.
+        if (host_length != strlen(header->host) || !host_valid(header->host))
+            return refuse(header, error, HEADER_ERROR_MALFORMED);
         header_complete(header);
     }
 
@@ -988,8 +994,15 @@ void via_header_update(CONNECTION_T *connection) {
     HEADER *request = connection->request;
     std::string self = std::string(connection->interface_ip ? connection->interface_ip : "") + ":" +
                        std::to_string(connection->port) + " (Korvantel " HEADER_VERSION_TEXT ")";
-    std::string value = request->via ? std::string(request->via) + ", " + self : self;
-    set_text(&request->via, bounded(value));
+    // The bound drops the oldest entries, never this proxy's own: without
+    // it a request that comes back could not be recognised.
+    std::string earlier = request->via ? request->via : "";
+    while (!earlier.empty() && earlier.size() + 2 + self.size() > 1023) {
+        size_t comma = earlier.find(',');
+        if (comma == std::string::npos) earlier.clear();
+        else earlier.erase(0, earlier.find_first_not_of(" \t", comma + 1));
+    }
+    set_text(&request->via, earlier.empty() ? self : earlier + ", " + self);
 }
 
 void xcache_header_update(CONNECTION_T *connection, int miss) {

@@ -241,21 +241,55 @@ bool net_own_address(in_addr_t address, int port) {
     return false;
 }
 
-bool net_own_destination(const char *host, int port, bool resolve) {
-    if (!host || !*host || !net_listening_port(port)) return false;
-    std::string name = url_host_normalise(host);
+// The IPv4 address of one spelling of a host: a numeric address in any
+// spelling as its dotted quad, and with resolve a name through the DNS cache.
+static bool name_address(const std::string &spelling, bool resolve, in_addr_t *found) {
+    if (spelling.empty()) return false;
+    std::string name = url_host_normalise(spelling);
     struct in_addr address;
-    if (inet_pton(AF_INET, name.c_str(), &address) == 1) return net_own_address(address.s_addr, port);
+    if (inet_pton(AF_INET, name.c_str(), &address) == 1) {
+        *found = address.s_addr;
+        return true;
+    }
     if (!resolve) return false;
-    // The lookup the connect makes next is answered from the same cache
+    // The lookup a direct connect makes next is answered from the same cache
     // entry, so a name cannot point here for this check and elsewhere for
     // the connect.
     HOSTENT *resolved = net_dns(name.c_str());
     if (!resolved) return false;
-    in_addr_t found;
-    memcpy(&found, resolved->address, 4);
+    memcpy(found, resolved->address, 4);
     hostent_free(resolved);
-    return net_own_address(found, port);
+    return true;
+}
+
+// The spellings of a request's host that are judged: as given (what a direct
+// connect looks up) and without its trailing dots (what a parent proxy or
+// SOCKS server that drops them looks up: "localhost.", "127.0.0.1.").
+static std::vector<std::string> destination_spellings(const char *host) {
+    std::vector<std::string> spellings;
+    if (!host || !*host) return spellings;
+    spellings.push_back(host);
+    std::string bare = host;
+    while (!bare.empty() && bare.back() == '.') bare.pop_back();
+    if (!bare.empty() && bare != spellings[0]) spellings.push_back(bare);
+    return spellings;
+}
+
+bool net_own_destination(const char *host, int port, bool resolve) {
+    if (!net_listening_port(port)) return false;
+    for (const std::string &spelling : destination_spellings(host)) {
+        in_addr_t address;
+        if (name_address(spelling, resolve, &address) && net_own_address(address, port)) return true;
+    }
+    return false;
+}
+
+bool net_local_destination(const char *host) {
+    for (const std::string &spelling : destination_spellings(host)) {
+        in_addr_t address;
+        if (name_address(spelling, true, &address) && local_address(address)) return true;
+    }
+    return false;
 }
 
 static CONNECTION_T *accept_one(int slot) {

@@ -61,7 +61,13 @@ bool net_own_address(in_addr_t address, int port);
 // The same for a host as a request names it: a numeric IPv4 address in any
 // spelling is read as its dotted quad, and with resolve a name is looked up
 // through the DNS cache (one that does not resolve is not this proxy).
+// The host is judged as given and without its trailing dots; either
+// spelling naming this proxy counts.
 bool net_own_destination(const char *host, int port, bool resolve);
+// Whether a host as a request names it, read and resolved as above, is on
+// this machine: the loopback network, 0.0.0.0 or an address of one of its
+// interfaces, whatever the port.
+bool net_local_destination(const char *host);
 // Waits up to timeout seconds (-1 for ever) for a connection on any
 // listener; returns a new record with its client socket, or null.
 CONNECTION_T *net_accept(int timeout);

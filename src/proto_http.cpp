@@ -443,9 +443,21 @@ void chunk_send(CONNECTION_T *connection, Filebuf *data) {
     client->Write("\r\n", 2);
 }
 
+// How a body still being written by another request reaches this client:
+// an HTTP/1.1 client gets chunks (the last one only when the writer
+// completes the body), another one the body up to the close. True for
+// chunks.
+bool joined_framing(CONNECTION_T *connection) {
+    HEADER *response = connection->response;
+    bool chunked = !(response->flags & HEADER_LENGTH) && connection->request->version == 2;
+    if (chunked) response->chunked = 1;
+    return chunked;
+}
+
 // A buffered response that turned out larger than the buffer: the part read
-// goes out first and the rest is relayed as it comes.
-void relay_after_overflow(CONNECTION_T *connection, Filebuf *prefix) {
+// goes out first and the rest is relayed as it comes, from the server or
+// from the object another request is writing. The body bytes sent.
+long long relay_after_overflow(CONNECTION_T *connection, Filebuf *prefix, bool own_body) {
     HEADER *request = connection->request;
     HEADER *response = connection->response;
     connection->flags &= ~CONN_BUFFERING;
@@ -455,13 +467,15 @@ void relay_after_overflow(CONNECTION_T *connection, Filebuf *prefix) {
         request_page(connection, "badresponse", 400);
         keepalive_server_end(connection);
         connection->flags |= CONN_FAILED;
-        return;
+        return 0;
     }
     putlog(LOG_DEBUG, "request: warn: response exceeds maximum download buffer size");
     unfiltered_pass(connection);
     FRAMING framing = framing_of(response);
     bool rechunk = false;
-    if (framing.chunked) {
+    if (!own_body) {
+        rechunk = joined_framing(connection);
+    } else if (framing.chunked) {
         if (request->version == 2) {
             rechunk = true;
         } else {
@@ -473,7 +487,16 @@ void relay_after_overflow(CONNECTION_T *connection, Filebuf *prefix) {
     header_send(response, connection, 0, HEADER_KIND_CLIENT);
     if (rechunk) chunk_send(connection, prefix);
     else http_send_body(connection, prefix);
-    unframed_cut_reset(connection, relay_body(connection, HTTP_SIDE_SERVER, framing, rechunk, prefix->size));
+    long long done = prefix->size;
+    // Sent: the buffer is not held while the rest goes by.
+    prefix->Swap(nullptr);
+    if (own_body) {
+        unframed_cut_reset(connection, relay_body(connection, HTTP_SIDE_SERVER, framing, rechunk, done));
+        return connection->transferred;
+    }
+    long long sent = cache_object_send(connection, rechunk, (unsigned long long)done);
+    unframed_cut_reset(connection, (connection->flags & CONN_FAILED) ? HTTP_BODY_SHORT : HTTP_BODY_COMPLETE);
+    return done + (sent > 0 ? sent : 0);
 }
 
 // A buffered body that did not arrive whole is never sent as if it had.
@@ -921,10 +944,7 @@ void body_relay(Exchange &x, bool own_body) {
     Socket *client = connection->client;
     bool at_hand = own_body ? connection->server && connection->server->in_length > 0
                             : !(cache_object_flags(connection->cache) & CACHE_WRITING);
-    // An object still being written has no length yet: an HTTP/1.1 client
-    // gets it in chunks, the last one only when the writer completes it.
-    bool follow_chunked = !own_body && !(response->flags & HEADER_LENGTH) && request->version == 2;
-    if (follow_chunked) response->chunked = 1;
+    bool follow_chunked = !own_body && joined_framing(connection);
     if (client && at_hand) client->Hold();
     header_send(response, connection, 0, HEADER_KIND_CLIENT);
     if (client) client->Release();
@@ -1020,16 +1040,22 @@ Step body_process(Exchange &x, Filebuf *body) {
     return Step::next;
 }
 
-// The body read whole (from the server or the cache), processed, and sent
-// with a length.
+// The body read whole (from the server, or from the cache following the
+// request that writes it, within the same buffer), processed, and sent
+// with a length. A body cut short or larger than the buffer meets the same
+// answer either way, so every reader of a page gets the same verdict.
 Step body_buffered(Exchange &x, bool own_body) {
     CONNECTION_T *connection = x.connection;
     buffertimeout_set(connection);
     std::unique_ptr<Filebuf> body;
     int result = HTTP_BODY_COMPLETE;
-    if (own_body)
-        body.reset(http_transfer_filebuf(connection, HTTP_SIDE_SERVER, response_buffer_limit(connection), &result));
-    else body.reset(cache_object_body(connection->cache));
+    long long limit = response_buffer_limit(connection);
+    if (own_body) {
+        body.reset(http_transfer_filebuf(connection, HTTP_SIDE_SERVER, limit, &result));
+    } else {
+        body.reset(new Filebuf());
+        result = cache_object_read(connection->cache, body.get(), limit);
+    }
     if (!body) body.reset(new Filebuf());
 
     if (connection->flags & CONN_CLIENT_DROPPED) return Step::next;
@@ -1041,8 +1067,7 @@ Step body_buffered(Exchange &x, bool own_body) {
         return end(x, 1);
     }
     if (result == HTTP_BODY_OVERFLOW) {
-        relay_after_overflow(connection, body.get());
-        x.sent = connection->transferred;
+        x.sent = relay_after_overflow(connection, body.get(), own_body);
         return Step::next;
     }
     if (body->size > 0) {

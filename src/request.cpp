@@ -19,6 +19,7 @@
 #include "connection.h"
 #include "dispatch.h"
 #include "filebuf.h"
+#include "forward.h"
 #include "general.h"
 #include "header.h"
 #include "headerfilter.h"
@@ -479,6 +480,18 @@ bool permission_phase(CONNECTION_T *connection) {
     const char *ip = connection->ip ? connection->ip : "";
     if (request->type != HEADER_CONNECT) {
         if (interface_request(connection)) {
+            // One that has passed this proxy already came back through a
+            // parent or SOCKS server, from this machine with its rights, on
+            // behalf of whoever sent it first.
+            if (via_names_self(request->via)) {
+                putlog(LOG_SECURITY,
+                       "Blocked Security Breach: request loop: %s asked for the web interface, refused since it has "
+                       "passed this proxy already (Via)",
+                       ip);
+                keepalive_client_end(connection);
+                refusal_page(connection, "noaccess", 403);
+                return false;
+            }
             interface_request_settle(connection);
             putlog(LOG_REQUEST, "request for web interface from %s", ip);
             interface_handle_request(connection);

@@ -156,11 +156,13 @@ class Nginx(Peer):
 class Squid(Peer):
     """squid as a parent without a cache. auth: None, "basic" (users:
     {name: password}) or "ntlm" (any credentials). Its access log records
-    the Proxy-Authorization it got."""
+    the Proxy-Authorization it got. Its cache manager answers this machine
+    (127.0.0.1) only, as Debian ships it; dns: the address of the name
+    server it asks (a Dnsmasq's), instead of the machine's."""
 
     name = "squid"
 
-    def __init__(self, auth=None, users=None, address="127.0.0.1"):
+    def __init__(self, auth=None, users=None, address="127.0.0.1", dns=None):
         require(SQUID)
         super().__init__(address)
         conf = ["http_port %s:%d" % (address, self.port),
@@ -169,7 +171,10 @@ class Squid(Peer):
                 "logformat forward %{Proxy-Authorization}>h %rm %ru %>Hs",
                 "access_log %s/access.log forward" % self.dir,
                 "cache deny all", "cache_mem 8 MB", "shutdown_lifetime 0 seconds",
-                "acl loopback src 127.0.0.0/8"]
+                "acl loopback src 127.0.0.0/8",
+                "http_access allow localhost manager", "http_access deny manager"]
+        if dns:
+            conf.append("dns_nameservers %s" % dns)
         if auth == "basic":
             lines = ""
             for user, password in (users or {}).items():

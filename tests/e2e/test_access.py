@@ -14,8 +14,9 @@ USERS = [("alice", "s3cret"), ("bob", "pa"), ("carol", "Secret"), ("nopass", "")
 
 def rule(comment, clients="", mode="rule", user="", password="", permissions="interface,proxy,connect",
          listeners=""):
+    # The test origins are on this machine.
     return dict(comment=comment, clients=clients, mode=mode, user=user, password=password,
-                permissions=permissions, listeners=listeners)
+                permissions=permissions, listeners=listeners, reachlocal=1)
 
 
 def config(order="allowfirst", allow=(), deny=(), ntlm=False, connect_port=None, forwarders=""):
@@ -71,7 +72,8 @@ class ShippedConfiguration(unittest.TestCase):
             ("127.0.0.20", "127.0.0.1", True),
             ("127.0.0.2", "10.1.1.1", True),
         ]
-        with hello_origin() as origin, Proxy() as p:
+        # The LAN rule may reach the origin, which is on this machine.
+        with hello_origin() as origin, Proxy(config=Config().set("access/allow", 0, reachlocal=1)) as p:
             for source, forwarded, admitted in cases:
                 with self.subTest(source=source, forwarded=forwarded):
                     with p.client(source=source) as c:

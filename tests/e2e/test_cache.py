@@ -29,10 +29,10 @@ def cache_config(store, md5=1, **options):
     return Config().set("cache/store", path=store, md5=md5).set("cache", **options)
 
 
-def cached_proxy(clock, config):
+def cached_proxy(clock, config, **options):
     """Starts a daemon on the faked clock and moves the clock past the
-    start-up back-off."""
-    p = Proxy(config=config, env=clock.env())
+    start-up back-off; options go to Proxy."""
+    p = Proxy(config=config, env=clock.env(), **options)
     p.start()
     clock.advance()
     return p

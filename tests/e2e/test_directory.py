@@ -82,8 +82,8 @@ def config(servers, groups=""):
     rule = ("<allow><enabled>true</enabled><comment>directory users</comment><logprofiles>false</logprofiles>"
             "<groups>%s</groups><listeners></listeners><clients>127.0.0.1</clients><mode>system</mode><user></user>"
             "<password></password><permissions>interface,proxy,connect</permissions><bypass></bypass>"
-            "<interfaceuser></interfaceuser><interfacepassword></interfacepassword><profiles></profiles></allow>"
-            % groups)
+            "<interfaceuser></interfaceuser><interfacepassword></interfacepassword><profiles></profiles>"
+            "<reachlocal>1</reachlocal></allow>" % groups)
     text = re.sub(r"<access>.*?</access>",
                   "<access><order>allowfirst</order><ntlm>false</ntlm>%s</access>" % rule, text, count=1, flags=re.S)
     return re.sub(r"<ldap>.*?</ldap>", "<ldap><enabled>true</enabled>%s</ldap>" % "".join(servers), text,

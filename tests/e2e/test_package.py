@@ -393,10 +393,13 @@ class PackageTest(unittest.TestCase):
             % (layers, layers),
             " ".join(shlex.quote(a) for a in daemon),
             "kill -0 $(cat %s)" % shlex.quote(pidfile),
+            "echo pid=$(cat %s)" % shlex.quote(pidfile),
             "%s remove" % shlex.quote(self.path("/DEBIAN/prerm")),
         ])
         p = sh(["unshare", "-m", "sh", "-c", script])
-        pid = int(text(pidfile)) if os.path.exists(pidfile) else 0
+        # (a stopped daemon removes its PID file: the script names the pid)
+        found = re.search(r"^pid=(\d+)$", p.stdout, re.M)
+        pid = int(found.group(1)) if found else 0
         self.addCleanup(lambda: pid and pid_alive(pid) and os.kill(pid, signal.SIGKILL))
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertTrue(pid)

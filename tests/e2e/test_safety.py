@@ -160,6 +160,27 @@ def listen_backlog(port):
     return int(out[2])
 
 
+class NulInHostTest(unittest.TestCase):
+    def test_a_nul_in_the_host_is_refused(self):
+        # Cut at the NUL, the host would be another than the one the rules
+        # and the logs see.
+        with StandinOrigin({"*": response(200, b"reached")}) as origin, \
+                Proxy(config=Config().set("general/rule", cportrange="443,%d" % origin.port)) as p:
+            cases = ["GET http://127.0.0.1%%00.evil.test:%d/x HTTP/1.1\r\nHost: evil.test\r\n\r\n",
+                     "GET http://127.0.0.1%%00:%d/x HTTP/1.1\r\nHost: evil.test\r\n\r\n",
+                     "GET http://u:pw@127.0.0.1%%00evil:%d/x HTTP/1.1\r\nHost: evil.test\r\n\r\n",
+                     "CONNECT 127.0.0.1%%00:%d HTTP/1.1\r\nHost: evil.test\r\n\r\n",
+                     "CONNECT 127.0.0.1%%00.evil.test:%d HTTP/1.1\r\n\r\n"]
+            for case in cases:
+                data = (case % origin.port).encode()
+                with self.subTest(request=data), p.client() as c:
+                    self.assertEqual(c.ask(data).status, 400)
+                    self.assertTrue(c.closed())
+            self.assertEqual(origin.connections, 0)
+            # The same host without the NUL is served.
+            self.assertEqual(p.get(origin.url("/x")).body, b"reached")
+
+
 class AcceptBurstTest(unittest.TestCase):
     def test_burst_of_clients_all_answered(self):
         with StandinOrigin({"*": response(200, b"ok")}) as origin, Proxy() as p:

@@ -21,7 +21,7 @@ def only_this_machine(order="allowfirst", clients="127.0.0.1"):
     whether an unknown client is admitted."""
     return (Config().set("access", order=order).clear("access/allow").clear("access/deny")
             .add("access/allow", comment="this machine", clients=clients,
-                 permissions="interface,proxy,connect"))
+                 permissions="interface,proxy,connect", reachlocal=1))
 
 
 def fetch_from(proxy, url, source):

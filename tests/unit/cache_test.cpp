@@ -460,6 +460,174 @@ TEST_F(CacheTest, ChunkedReaderGetsTheLastChunkOnlyWhenTheBodyIsWhole) {
     }
 }
 
+// A reader's connection whose client socket is one end of a socket pair;
+// the test reads what the client got at the far end.
+struct ReaderSocket {
+    int far = -1;
+    CONNECTION_T *connection = connection_new();
+    ReaderSocket() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
+        connection->client = new Socket(fds[0]);
+        far = fds[1];
+    }
+    ~ReaderSocket() {
+        delete connection->client;
+        connection_free(connection);
+        if (far >= 0) close(far);
+    }
+    ReaderSocket(const ReaderSocket &) = delete;
+    ReaderSocket &operator=(const ReaderSocket &) = delete;
+    // The client hangs up: everything it got, to the end.
+    std::string rest(std::string wire = "") {
+        delete connection->client;
+        connection->client = nullptr;
+        read_until(far, &wire, SIZE_MAX);
+        return wire;
+    }
+};
+
+// A reader of an object being written with its own buffer: the body whole,
+// cut short, or more than the buffer holds (decided only once the writer
+// adds past it or completes the body).
+TEST_F(CacheTest, BufferedReaderKeepsToItsLimit) {
+    start();
+    const std::string head = "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\n\r\n";
+    const std::string body(50, 'b');
+    struct Case {
+        const char *name;
+        size_t written;  // body bytes the writer adds
+        bool whole;      // then completes the body, or fails
+        int expected;
+        size_t held;
+    } cases[] = {
+        {"fits", 30, true, HTTP_BODY_COMPLETE, 30},
+        {"exactly the limit", 40, true, HTTP_BODY_COMPLETE, 40},
+        {"past the limit", 41, true, HTTP_BODY_OVERFLOW, 40},
+        {"cut short", 30, false, HTTP_BODY_SHORT, 30},
+        {"cut past the limit", 50, false, HTTP_BODY_OVERFLOW, 40},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        std::string url = std::string("http://e.test/limit/") + test.name;
+        CACHEMAP *writer = cache->cache_open(connection, url.c_str(), head.c_str(), CACHE_CREATE);
+        ASSERT_NE(writer, nullptr);
+        CACHEMAP *reader = cache->cache_open(connection, url.c_str(), nullptr, 0);
+        ASSERT_EQ(reader, writer);
+        Filebuf held;
+        std::atomic<int> result(-1);
+        std::thread reading([&] { result = cache->read_follow(reader, &held, 40); });
+        ASSERT_EQ(cache->add(writer, body.data(), (int)test.written), (int)test.written);
+        if (test.whole) cache->cache_close(writer, true);
+        else cache->invalidate(writer);
+        reading.join();
+        EXPECT_EQ(result.load(), test.expected);
+        EXPECT_EQ(std::string(held.data ? held.data : "", (size_t)held.size), body.substr(0, test.held));
+        cache->cache_close(reader, false);
+    }
+}
+
+// A body that grows past the maximum size is no longer stored, but the
+// readers already following it get the rest from the writer: whole when
+// the writer completes it, cut when it fails. Nobody new joins it.
+TEST_F(CacheTest, ReadersOfABodyPastTheMaximumSizeGetTheRestFromTheWriter) {
+    start({{"maxsize", "200"}});
+    const std::string head = "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\n\r\n";
+    std::string body;
+    for (int i = 0; i < 600; i++) body += (char)('a' + i % 26);
+    for (bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "completed" : "writer fails");
+        std::string url = std::string("http://e.test/past/") + (whole ? "whole" : "fails");
+        CACHEMAP *writer = cache->cache_open(connection, url.c_str(), head.c_str(), CACHE_CREATE);
+        ASSERT_NE(writer, nullptr);
+        ASSERT_EQ(cache->add(writer, body.data(), 100), 100);
+        // One reader buffers it, another relays it in chunks.
+        CACHEMAP *buffered = cache->cache_open(connection, url.c_str(), nullptr, 0);
+        ASSERT_EQ(buffered, writer);
+        ReaderSocket client;
+        CACHEMAP *relaying = cache->cache_open(client.connection, url.c_str(), nullptr, 0);
+        ASSERT_EQ(relaying, writer);
+        Filebuf held;
+        std::atomic<int> result(-1);
+        std::thread reading([&] { result = cache->read_follow(buffered, &held, 1 << 20); });
+        std::thread relay([&] { cache->send(relaying, client.connection, 0, 0, true); });
+        std::string wire;
+        size_t written = 100;
+        for (size_t offset = 100; offset < body.size(); offset += 100) {
+            // Past the maximum from the second piece on: passed on, not stored.
+            ASSERT_EQ(cache->add(writer, body.data() + offset, 100), 100);
+            written += 100;
+            EXPECT_TRUE(cache->flag_get(writer) & CACHE_INVALID);
+            EXPECT_EQ(cache->cache_open(connection, url.c_str(), nullptr, 0), nullptr);
+            read_until(client.far, &wire, written);
+        }
+        if (whole) cache->cache_close(writer, true);
+        else cache->invalidate(writer);
+        reading.join();
+        relay.join();
+        EXPECT_EQ(result.load(), whole ? HTTP_BODY_COMPLETE : HTTP_BODY_SHORT);
+        // What a reader got of a failed writer's body is a part of it.
+        std::string got(held.data ? held.data : "", (size_t)held.size);
+        EXPECT_TRUE(whole ? got == body : body.compare(0, got.size(), got) == 0) << got.size();
+        EXPECT_EQ((client.connection->flags & CONN_FAILED) != 0, !whole);
+        cache->cache_close(buffered, false);
+        EXPECT_TRUE(cache->exists(url.c_str()));
+        cache->cache_close(relaying, false);
+        EXPECT_FALSE(cache->exists(url.c_str()));
+        std::string data;
+        EXPECT_EQ(dechunk(client.rest(wire), &data), whole);
+        EXPECT_TRUE(whole ? data == body : body.compare(0, data.size(), data) == 0) << data.size();
+    }
+    EXPECT_EQ(cache->memory_objects, 0);
+    EXPECT_EQ(cache->memory_bytes, 0u);
+}
+
+// Only the latest bytes of a passed-on body are kept: a reader further
+// behind is cut off, and once no reader is left the writer stops passing.
+TEST_F(CacheTest, PassedOnBodyKeepsOnlyAWindowForItsReaders) {
+    start({{"maxsize", "200"}});
+    cache->pass_window = 64;
+    const std::string head = "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\n\r\n";
+    std::string body;
+    for (int i = 0; i < 600; i++) body += (char)('A' + i % 26);
+    const std::string url = "http://e.test/window";
+    CACHEMAP *writer = cache->cache_open(connection, url.c_str(), head.c_str(), CACHE_CREATE);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(cache->add(writer, body.data(), 100), 100);
+    ReaderSocket client;
+    CACHEMAP *reader = cache->cache_open(client.connection, url.c_str(), nullptr, 0);
+    ASSERT_EQ(reader, writer);
+    // The reader takes 10 bytes and falls behind while the writer goes on.
+    Filebuf held;
+    EXPECT_EQ(cache->read_follow(reader, &held, 10), HTTP_BODY_OVERFLOW);
+    for (size_t offset = 100; offset < body.size(); offset += 100)
+        ASSERT_EQ(cache->add(writer, body.data() + offset, 100), 100);
+    ASSERT_TRUE(writer->pass);
+    EXPECT_LE(writer->pass->bytes, 64u + 100u);
+    cache->cache_close(writer, true);
+    // The stored part comes, then the end of a cut answer.
+    EXPECT_EQ(cache->send(reader, client.connection, 0, 10, true), 90);
+    EXPECT_TRUE(client.connection->flags & CONN_FAILED);
+    std::string data;
+    EXPECT_FALSE(dechunk(client.rest(), &data));
+    EXPECT_EQ(data, body.substr(10, 90));
+    cache->cache_close(reader, false);
+    EXPECT_FALSE(cache->exists(url.c_str()));
+
+    // The last reader leaves: the writer's next bytes go nowhere.
+    writer = cache->cache_open(connection, url.c_str(), head.c_str(), CACHE_CREATE);
+    ASSERT_NE(writer, nullptr);
+    reader = cache->cache_open(connection, url.c_str(), nullptr, 0);
+    ASSERT_EQ(reader, writer);
+    ASSERT_EQ(cache->add(writer, body.data(), 300), 300);
+    ASSERT_TRUE(writer->pass);
+    cache->cache_close(reader, false);
+    EXPECT_EQ(cache->add(writer, body.data(), 100), -1);
+    EXPECT_FALSE(writer->pass);
+    cache->cache_close(writer, true);
+    EXPECT_FALSE(cache->exists(url.c_str()));
+}
+
 TEST_F(CacheTest, ReadFilebufWaitsForTheWriter) {
     start();
     const std::string url = "http://e.test/wait";

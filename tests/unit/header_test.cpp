@@ -276,6 +276,9 @@ TEST(HeaderParse, RequestsRefused) {
         "G(T / HTTP/1.1\r\n\r\n",
         "ABCDEFGHIJABCDEFGHIJABCDE / HTTP/1.1\r\n\r\n",
         "\r\nGET / HTTP/1.1\r\n\r\n",
+        "GET http://127.0.0.1%00.evil.test/ HTTP/1.1\r\n\r\n",
+        "GET http://u:p@h%00:81/ HTTP/1.1\r\n\r\n",
+        "CONNECT 127.0.0.1%00:443 HTTP/1.1\r\n\r\n",
     };
     for (const char *text : cases) {
         int error = -1;
@@ -496,9 +499,14 @@ TEST(HeaderLines, LaterLinesAddAndReplace) {
     HEADER *h = http_header_parse_request("GET / HTTP/1.1\r\nReferer: a\r\nReferer: b\r\n\r\n");
     ASSERT_NE(h, nullptr);
     EXPECT_STREQ(h->referer, "b");
+    http_header_free(h);
+    // Via lines are one list, in order.
+    h = http_header_parse_request("GET / HTTP/1.1\r\nVia: 1.0 a\r\nX: y\r\nVia: 1.1 b, 1.1 c\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(h->via, "1.0 a, 1.1 b, 1.1 c");
     http_header_list_parse(h, "ignored first line\r\nX-More: 1\r\nContent-Length: 7\r\n\r\n");
-    EXPECT_EQ(h->headers.size(), 4u);
-    EXPECT_EQ(h->headers[2].name, "X-More");
+    EXPECT_EQ(h->headers.size(), 5u);
+    EXPECT_EQ(h->headers[3].name, "X-More");
     EXPECT_TRUE(h->flags & HEADER_LENGTH);
     EXPECT_EQ(h->content_length, 7u);
     http_header_free(h);
@@ -1011,10 +1019,24 @@ TEST(HeaderUpdaters, ViaAndXCache) {
     EXPECT_STREQ(conn.c->request->via, "10.0.0.1:8080 (Korvantel ntlm.RC2.0)");
     via_header_update(conn.c);
     EXPECT_STREQ(conn.c->request->via, "10.0.0.1:8080 (Korvantel ntlm.RC2.0), 10.0.0.1:8080 (Korvantel ntlm.RC2.0)");
+    // Bounded, the oldest entries go and this proxy's own stays.
+    const std::string own = "10.0.0.1:8080 (Korvantel ntlm.RC2.0)";
+    std::string hops;
+    for (int i = 0; i < 60; i++) hops += (i ? ", 1.1 hop" : "1.1 hop") + std::to_string(100 + i) + ".example";
+    ASSERT_GT(hops.size(), 1100u);
+    free(conn.c->request->via);
+    conn.c->request->via = strdup(hops.c_str());
+    via_header_update(conn.c);
+    std::string via = conn.c->request->via;
+    EXPECT_LE(via.size(), 1023u);
+    EXPECT_EQ(via.substr(via.size() - own.size()), own);
+    EXPECT_EQ(via.find("hop100"), std::string::npos);
+    EXPECT_EQ(via.rfind("1.1 hop", 0), 0u);
+    EXPECT_NE(via.find("1.1 hop159.example, " + own), std::string::npos);
     free(conn.c->request->via);
     conn.c->request->via = strdup(std::string(1100, 'v').c_str());
     via_header_update(conn.c);
-    EXPECT_EQ(strlen(conn.c->request->via), 1023u);
+    EXPECT_STREQ(conn.c->request->via, own.c_str());
 
     conn.c->response = http_header_parse_response("HTTP/1.1 200 OK\r\n\r\n");
     xcache_header_update(conn.c, 1);

@@ -26,6 +26,7 @@
 #include "clock.h"
 #include "config_fixture.h"
 #include "filebuf.h"
+#include "forward.h"
 #include "global.h"
 #include "hash.h"
 #include "header.h"
@@ -390,12 +391,29 @@ TEST_F(NetworkTest, OwnDestinationsAreTheListeners) {
         int port;
         bool resolve, own;
     } cases[] = {
-        {"127.0.0.1", one, false, true},    {"127.1", one, false, true},        {"2130706433", one, false, true},
-        {"0x7f.0.0.1", one, false, true},   {"0177.0.0.1", one, false, true},   {"0.0.0.0", one, false, true},
-        {"localhost", one, true, true},     {"LOCALHOST", one, true, true},     {"localhost", one, false, false},
-        {"127.0.0.2", one, true, false},    {"127.0.0.1", other, true, false},  {"localhost", other, true, false},
-        {"127.9.8.7", every, false, true},  {"0", every, false, true},          {"localhost", every, true, true},
-        {"192.0.2.1", every, false, false}, {"no-such-host.invalid", one, true, false}, {"", one, true, false},
+        {"127.0.0.1", one, false, true},
+        {"127.1", one, false, true},
+        {"2130706433", one, false, true},
+        {"0x7f.0.0.1", one, false, true},
+        {"0177.0.0.1", one, false, true},
+        {"0.0.0.0", one, false, true},
+        {"localhost", one, true, true},
+        {"LOCALHOST", one, true, true},
+        {"localhost", one, false, false},
+        {"127.0.0.2", one, true, false},
+        {"127.0.0.1", other, true, false},
+        {"localhost", other, true, false},
+        {"127.9.8.7", every, false, true},
+        {"0", every, false, true},
+        {"localhost", every, true, true},
+        {"192.0.2.1", every, false, false},
+        {"no-such-host.invalid", one, true, false},
+        {"", one, true, false},
+        // A fully qualified spelling is the same host to a peer that resolves it.
+        {"127.0.0.1.", one, false, true},
+        {"localhost.", one, true, true},
+        {"127.1..", one, false, true},
+        {".", one, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.host + ":" + std::to_string(c.port == one ? 1 : c.port == every ? 2 : 0));
@@ -410,6 +428,59 @@ TEST_F(NetworkTest, OwnDestinationsAreTheListeners) {
     EXPECT_TRUE(net_listening_port(one));
     EXPECT_TRUE(net_listening_port(every));
     EXPECT_FALSE(net_listening_port(other));
+}
+
+// Destinations on this machine whatever the port: loopback, 0.0.0.0 and the
+// interfaces' addresses, numeric in any spelling or resolved.
+TEST_F(NetworkTest, LocalDestinationsAreThisMachinesWhateverThePort) {
+    struct Case {
+        const char *host;
+        bool local;
+    } cases[] = {
+        {"127.0.0.1", true},  {"127.3.2.1", true},
+        {"127.1", true},      {"2130706433", true},
+        {"0x7f.0.0.1", true}, {"0.0.0.0", true},
+        {"0", true},          {"localhost", true},
+        {"LocalHost.", true}, {"127.0.0.1.", true},
+        {"192.0.2.1", false}, {"128.0.0.1", false},
+        {"", false},          {"no-such-host.invalid", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(net_local_destination(c.host), c.local);
+    }
+    EXPECT_FALSE(net_local_destination(nullptr));
+}
+
+// An entry this proxy wrote counts on any line and however another hop
+// changed case and white space; other proxies' entries do not.
+TEST_F(NetworkTest, ViaNamesThisProxyInEverySpelling) {
+    int port = free_port();
+    ASSERT_EQ(net_listen(port, "127.0.0.1"), 0);
+    std::string own = "127.0.0.1:" + std::to_string(port);
+    struct Case {
+        std::string via;
+        bool self;
+    } cases[] = {
+        {own + " (Korvantel ntlm.RC2.0)", true},
+        {"1.0 a.example, " + own + " (Korvantel ntlm.RC2.0), 1.1 b.example", true},
+        {own + " (korvantel ntlm.RC2.0)", true},
+        {"1.1 " + own + " (KORVANTEL)", true},
+        {own + "  (Korvantel ntlm.RC2.0)", true},
+        {own + "\t(Korvantel)", true},
+        {"1.1\t" + own + "(  Korvantel ntlm.RC2.0 )", true},
+        {"1.1 a.example (open, " + own + " (Korvantel ntlm.RC2.0)", true},
+        {"1.1 " + own + " (squid/5.7)", false},
+        {"1.1 " + own + " (Korvantelx)", false},
+        {"1.1 127.0.0.1:" + std::to_string(port + 1) + " (Korvantel)", false},
+        {own, false},
+        {"", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.via);
+        EXPECT_EQ(via_names_self(c.via.c_str()), c.self);
+    }
+    EXPECT_FALSE(via_names_self(nullptr));
 }
 
 TEST_F(NetworkTest, AcceptFillsRecord) {
@@ -456,9 +527,18 @@ TEST_F(NetworkTest, ListenerSlotsAndFailures) {
     EXPECT_EQ(socklist[0].active, 0);
     close(blocker);
 
-    // An address that is not IPv4 means every local address.
+    // An address that is not IPv4, or a port outside 1 to 65535, opens
+    // nothing (never every local address); the reason comes back.
+    std::string why;
+    EXPECT_EQ(net_listen(free_port(), "not-an-address", &why), -1);
+    EXPECT_EQ(why, "not an IPv4 address");
+    EXPECT_EQ(net_listen(0, "127.0.0.1", &why), -1);
+    EXPECT_EQ(why, "the port must be 1 to 65535");
+    EXPECT_EQ(net_listen(65536, "127.0.0.1", &why), -1);
+    EXPECT_EQ(socklist[0].active, 0);
+    // No address, or an empty one, is every local address.
     int port = free_port();
-    EXPECT_EQ(net_listen(port, "not-an-address"), 0);
+    EXPECT_EQ(net_listen(port, ""), 0);
     int fd = tcp_connect("127.0.0.5", port);
     EXPECT_GE(fd, 0);
     close(fd);
