@@ -64,8 +64,7 @@ file(WRITE ${packaging}/korvantel.xml.tmp "${config_text}")
 configure_file(${packaging}/korvantel.xml.tmp ${packaging}/korvantel.xml COPYONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/conf/korvantel.xml)
 
-foreach(name korvantel.service korvantel-logrotate.service default korvantel-logclean preinst postinst postrm
-    korvantel.8)
+foreach(name korvantel.service korvantel-logrotate.service default korvantel-logclean postinst postrm korvantel.8)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/${name}.in ${packaging}/${name} @ONLY)
 endforeach()
 configure_file(${CMAKE_SOURCE_DIR}/packaging/prerm ${packaging}/prerm COPYONLY)
@@ -86,6 +85,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyri
 install(FILES ${CMAKE_SOURCE_DIR}/conf/section.xml ${packaging}/korvantel.xml ${packaging}/default
   DESTINATION ${KORVANTEL_DATADIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/pam RENAME korvantel DESTINATION ${KORVANTEL_PAMDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides RENAME korvantel
+  DESTINATION ${CMAKE_INSTALL_FULL_DATAROOTDIR}/lintian/overrides)
 # The manual page, compressed without a time stamp like the changelog.
 add_custom_command(OUTPUT ${packaging}/korvantel.8.gz
   COMMAND gzip -9nc ${packaging}/korvantel.8 > ${packaging}/korvantel.8.gz
@@ -148,9 +149,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # useradd and groupadd, for the postinst
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${packaging}/conffiles ${packaging}/preinst ${packaging}/postinst ${packaging}/prerm ${packaging}/postrm)
+  ${packaging}/conffiles ${packaging}/postinst ${packaging}/prerm ${packaging}/postrm)
 # The package leaves out the copies into /etc that cmake --install makes.
-set(CPACK_COMPONENTS_ALL Unspecified)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SET_DESTDIR ON)

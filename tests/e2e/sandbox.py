@@ -220,7 +220,8 @@ def launch(spec, argv):
     if spec["no_new_privileges"] or spec["allowed"] is not None:
         if libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
             raise SystemExit("cannot set no_new_privs")
-    for f in _filters(spec):
+    # The system call filter last: it may not allow loading another.
+    for f in reversed(_filters(spec)):
         f.load()
     os.execv(argv[0], argv)
 

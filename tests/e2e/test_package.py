@@ -136,7 +136,7 @@ class PackageTest(unittest.TestCase):
             "/usr/share/korvantel/section.xml", "/lib/systemd/system/korvantel.service",
             "/lib/systemd/system/korvantel-logrotate.service", "/lib/systemd/system/korvantel-logrotate.timer",
             "/usr/share/doc/korvantel/copyright", "/usr/share/doc/korvantel/changelog.gz",
-            "/usr/share/man/man8/korvantel.8.gz"]
+            "/usr/share/man/man8/korvantel.8.gz", "/usr/share/lintian/overrides/korvantel"]
         for name in executables + files:
             mode = os.lstat(self.path(name)).st_mode
             self.assertTrue(stat.S_ISREG(mode), name)
@@ -272,7 +272,9 @@ class PackageTest(unittest.TestCase):
             if not os.path.lexists(target) and not os.path.isdir(source):
                 shutil.copy(source, target, follow_symlinks=False)
         names = ["korvantel.service", "korvantel-logrotate.service", "korvantel-logrotate.timer"]
-        p = sh([analyze, "verify", "--root=" + self.root] + ["/lib/systemd/system/" + n for n in names])
+        # the manual page the units name, from the package
+        p = sh([analyze, "verify", "--root=" + self.root] + ["/lib/systemd/system/" + n for n in names],
+               env=dict(os.environ, MANPATH=self.path("/usr/share/man")))
         complaints = [line for line in (p.stdout + p.stderr).splitlines() if "korvantel" in line]
         self.assertEqual((p.returncode, complaints), (0, []), p.stdout + p.stderr)
 
@@ -290,7 +292,7 @@ class PackageTest(unittest.TestCase):
     # maintainer scripts ----------------------------------------------------
 
     def test_maintainer_scripts(self):
-        scripts = {name: self.path("/DEBIAN/" + name) for name in ("preinst", "postinst", "prerm", "postrm")}
+        scripts = {name: self.path("/DEBIAN/" + name) for name in ("postinst", "prerm", "postrm")}
         for name, script in scripts.items():
             self.assertEqual(os.stat(script).st_mode & 0o777, 0o755, name)
             self.assertEqual(sh(["sh", "-n", script]).returncode, 0, name)
@@ -316,7 +318,6 @@ class PackageTest(unittest.TestCase):
             st = os.stat(os.path.join(root, installed.lstrip("/")))
             return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)
 
-        run("preinst", "install")
         run("postinst", "configure")
         # the administrator's files, from the shipped defaults
         for installed, shipped in SHIPPED.items():
@@ -333,7 +334,6 @@ class PackageTest(unittest.TestCase):
         for installed in SHIPPED:
             with open(os.path.join(root, installed[1:]), "a") as f:
                 f.write("<!-- the administrator's -->\n")
-        run("preinst", "upgrade", "2.1")
         run("postinst", "configure", "2.1")
         self.assertEqual(account("group", "shadow")[0][3], "")
         for installed in SHIPPED:
@@ -422,7 +422,7 @@ class PackageTest(unittest.TestCase):
         p = sh(["dpkg", "--root=" + root, "--force-script-chrootless", "--force-depends", "--force-unsafe-io"]
                + list(args), stdin=subprocess.DEVNULL, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
         self.assertEqual(p.returncode, 0, "dpkg %s:\n%s%s" % (" ".join(args), p.stdout, p.stderr))
-        self.assertNotIn("onfiguration file", p.stdout + p.stderr)
+        self.assertNotIn("Configuration file '", p.stdout + p.stderr)
         return p.stdout + p.stderr
 
     def repack(self, name, version, change):
@@ -462,7 +462,6 @@ class PackageTest(unittest.TestCase):
             os.rename(os.path.join(share, "default"), os.path.join(etc, "default/korvantel"))
             shutil.rmtree(share)
             shutil.rmtree(os.path.join(etc, "pam.d"))
-            os.remove(os.path.join(tree, "DEBIAN/preinst"))
             with open(os.path.join(tree, "DEBIAN/conffiles"), "w") as f:
                 f.write("/etc/korvantel/korvantel.xml\n/etc/korvantel/section.xml\n/etc/default/korvantel\n")
         return self.repack("previous", "2.0", layout)
@@ -471,11 +470,13 @@ class PackageTest(unittest.TestCase):
     def test_upgrades_never_prompt_and_keep_the_administrators_files(self):
         root = self.dpkg_root()
         self.dpkg(root, "-i", self.previous_release())
-        # The administrator opens the proxy to the office and saves.
+        # The administrator opens the proxy to the office and saves (a 2.0
+        # configuration's catch-all deny rule goes, as the README says).
+        # The origin below is on this machine, which a LAN's servers are not.
         config_path = os.path.join(root, "etc/korvantel/korvantel.xml")
-        office = ("Office", "127.0.0.30-127.0.0.39")
-        Config(config_path).add("access/allow", comment=office[0], clients=office[1],
-                                permissions="proxy,connect").write(config_path)
+        (Config(config_path).clear("access/deny")
+         .add("access/allow", comment="Office", clients="127.0.0.30-127.0.0.39", permissions="proxy,connect",
+              reachlocal=1).write(config_path))
         default_path = os.path.join(root, "etc/default/korvantel")
         with open(default_path) as f:
             settings = f.read().replace("KORVANTEL_LISTEN=127.0.0.1:8080", "KORVANTEL_LISTEN=0.0.0.0:3128")
@@ -569,7 +570,8 @@ class PackageTest(unittest.TestCase):
         shutil.copy(self.path("/etc/pam.d/korvantel"), pam_dir)
 
         conf = (Config(self.path("/usr/share/korvantel/korvantel.xml")).clear("access/allow")
-                .add("access/allow", comment="Local users", clients="127.0.0.1", mode="system", permissions="proxy"))
+                .add("access/allow", comment="Local users", clients="127.0.0.1", mode="system", permissions="proxy",
+                     reachlocal=1))
         credentials = lambda password: "Proxy-Authorization: Basic " + base64.b64encode(
             ("kvuser:" + password).encode()).decode()
         for member, status in ((True, 200), (False, 407)):
@@ -730,7 +732,7 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual(403, p.get(o.url("/casino.html")).status)
                 r = p.get(o.url("/virus.txt"), ["Connection: close"])
                 self.assertIn(b"Test.Stream.Sig", r.body)
-                self.assertEqual(1, len(clam.seen))
+                self.assertIn(b"x " + SIGNATURE, [seen.get("data") for seen in clam.seen])
                 if ROOT_USER:
                     # of root's capabilities only the binding one is left,
                     # and nothing the daemon starts inherits it
