@@ -19,7 +19,6 @@ import re
 import shlex
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import tempfile
@@ -30,7 +29,8 @@ import urllib.parse
 import sandbox
 from client import request
 from config import Config
-from harness import SECTION_XML, Proxy, free_port, main, pid_alive, private_config, wait_for
+from harness import (SECTION_XML, Proxy, free_port, free_privileged_port, main, pid_alive, private_config,
+                     wait_for)
 from origin import StandinOrigin, response
 from sandbox import unit_setting
 from scanner_standins import SIGNATURE, ClamStreamStandin
@@ -66,18 +66,6 @@ def accounts(root):
                         ("shadow", "root:*:19000:0:99999:7:::\n"), ("gshadow", "root:*::\nshadow:*::\n")):
         with open(os.path.join(root, "etc", name), "w") as f:
             f.write(lines)
-
-
-def privileged_port():
-    """A loopback port below 1024 that nothing listens on."""
-    for port in range(1023, 600, -1):
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
-    raise unittest.SkipTest("no free port below 1024")
 
 
 @unittest.skipUnless(BUILD, "the package is built and checked from the plain build tree only")
@@ -718,7 +706,7 @@ class PackageTest(unittest.TestCase):
             os.chmod(clam.path, 0o777)
             p = self.packaged_proxy(restricted=restricted)
             if restricted:
-                p.port = privileged_port()
+                p.port = free_privileged_port()
             conf = (Config(self.path("/usr/share/korvantel/korvantel.xml"))
                     .set("general", tempdir=p.dir).set("keywords-filtering", enabled=True, threshold=100)
                     .add("keywords-filtering/rule", keyword="casino", score=100, mime="^text/html")
