@@ -84,7 +84,6 @@ install(FILES ${packaging}/korvantel.service ${packaging}/korvantel-logrotate.se
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${KORVANTEL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/conf/section.xml ${packaging}/korvantel.xml ${packaging}/default
   DESTINATION ${KORVANTEL_DATADIR})
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/pam RENAME korvantel DESTINATION ${KORVANTEL_PAMDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides RENAME korvantel
   DESTINATION ${CMAKE_INSTALL_FULL_DATAROOTDIR}/lintian/overrides)
 # The manual page, compressed without a time stamp like the changelog.
@@ -94,25 +93,29 @@ add_custom_command(OUTPUT ${packaging}/korvantel.8.gz
 add_custom_target(korvantel_manual ALL DEPENDS ${packaging}/korvantel.8.gz)
 install(FILES ${packaging}/korvantel.8.gz DESTINATION ${KORVANTEL_MANDIR}/man8)
 
-# Without the package (cmake --install), the configuration and the service
-# settings are copied from those defaults when they are missing: an
-# existing one is the administrator's, and kept.
+# Files of /etc are installed only where they are missing: an existing one
+# is the administrator's, and kept. The PAM service goes into the package
+# too; without the package (cmake --install), the configuration and the
+# service settings are copied from their defaults as well (the postinst
+# does that for the package).
 get_filename_component(default_dir ${KORVANTEL_DEFAULTFILE} DIRECTORY)
 get_filename_component(default_name ${KORVANTEL_DEFAULTFILE} NAME)
 foreach(item
-    "${packaging}/korvantel.xml|${KORVANTEL_CONFDIR}|korvantel.xml"
-    "${packaging}/default|${default_dir}|${default_name}")
+    "${CMAKE_SOURCE_DIR}/packaging/pam|${KORVANTEL_PAMDIR}|korvantel|Unspecified"
+    "${packaging}/korvantel.xml|${KORVANTEL_CONFDIR}|korvantel.xml|local_configuration"
+    "${packaging}/default|${default_dir}|${default_name}|local_configuration")
   string(REPLACE "|" ";" item "${item}")
   list(GET item 0 from)
   list(GET item 1 to)
   list(GET item 2 name)
+  list(GET item 3 component)
   install(CODE "
     if(EXISTS \"\$ENV{DESTDIR}${to}/${name}\")
       message(STATUS \"Keeping: \$ENV{DESTDIR}${to}/${name}\")
     else()
       file(INSTALL \"${from}\" DESTINATION \"${to}\" RENAME \"${name}\"
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-    endif()" COMPONENT local_configuration)
+    endif()" COMPONENT ${component})
 endforeach()
 
 # The package's changelog; compressed without a time stamp, so that the same
