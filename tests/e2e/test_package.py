@@ -58,6 +58,10 @@ def text(path):
         return f.read()
 
 
+def basic_proxy(user, password):
+    return "Proxy-Authorization: Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+
+
 def accounts(root):
     """The account files of a fresh system under root."""
     os.makedirs(os.path.join(root, "etc"), exist_ok=True)
@@ -524,7 +528,9 @@ class PackageTest(unittest.TestCase):
         # password is checked once the daemon has dropped to its user, whom
         # the shadow group lets read the hashes. Without the membership the
         # setgid helper checks only its caller's own password, and no new
-        # privileges are allowed anyway: the login fails.
+        # privileges are allowed anyway: the login fails. (pam_wrapper would
+        # move the service file only: libpam still reads its @include files,
+        # and pam_unix /etc/shadow, from the system.)
         if not ROOT_USER:
             self.skipTest("needs root")
         why = sandbox.available()
@@ -560,8 +566,6 @@ class PackageTest(unittest.TestCase):
         conf = (Config(self.path("/usr/share/korvantel/korvantel.xml")).clear("access/allow")
                 .add("access/allow", comment="Local users", clients="127.0.0.1", mode="system", permissions="proxy",
                      reachlocal=1))
-        credentials = lambda password: "Proxy-Authorization: Basic " + base64.b64encode(
-            ("kvuser:" + password).encode()).decode()
         for member, status in ((True, 200), (False, 407)):
             binds = [(os.path.join(d, "passwd"), "/etc/passwd"), (os.path.join(d, "group-%s" % member), "/etc/group"),
                      (os.path.join(d, "shadow"), "/etc/shadow"), (pam_dir, "/etc/pam.d")]
@@ -569,9 +573,9 @@ class PackageTest(unittest.TestCase):
                 p = self.packaged_proxy(config=conf.text(), user=("kvdaemon", "kvdaemon", uid, uid),
                                         restricted=True, binds=binds)
                 with p:
-                    r = p.get(o.url("/pam"), [credentials("s3cret")])
+                    r = p.get(o.url("/pam"), [basic_proxy("kvuser", "s3cret")])
                     self.assertEqual(status, r.status, p.log())
-                    self.assertEqual(407, p.get(o.url("/pam"), [credentials("wrong")]).status)
+                    self.assertEqual(407, p.get(o.url("/pam"), [basic_proxy("kvuser", "wrong")]).status)
                     if member:
                         self.assertTrue(p.wait_log("PAM: authentication succeeded for kvuser"), p.log())
                     else:
