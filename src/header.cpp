@@ -584,11 +584,15 @@ HEADER *http_header_parse_response(const char *text, int *error) {
 // ---- reading a head --------------------------------------------------------
 
 char *header_get(CONNECTION_T *connection, int direction, int timeout, int *status) {
+    return header_get_within(connection, direction, timeout < 0 ? 0 : (long long)timeout * 1000, status);
+}
+
+char *header_get_within(CONNECTION_T *connection, int direction, long long timeout_ms, int *status) {
     if (status) *status = HEADER_GET_NONE;
     if (!connection) return nullptr;
     Socket *sock = direction == 0 ? connection->client : connection->server;
     if (!sock) return nullptr;
-    if (timeout < 0) timeout = 0;
+    if (timeout_ms < 0) timeout_ms = 0;
     long long start = clock_elapsed_ms();
     std::string head;
     bool any = false;
@@ -631,7 +635,7 @@ char *header_get(CONNECTION_T *connection, int direction, int timeout, int *stat
         }
         if (sock->fd < 0) break;
 
-        long long left = (long long)timeout * 1000 - (clock_elapsed_ms() - start);
+        long long left = timeout_ms - (clock_elapsed_ms() - start);
         if (left <= 0) break;
         // Read first; the poll is for when nothing has arrived yet.
         int now = sock->ReadNow();

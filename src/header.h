@@ -47,6 +47,8 @@ enum {
     HEADER_AMBIGUOUS = 0x10,    // framing read one way of several (Content-Length beside
                                 // Transfer-Encoding, or a folded framing line): the
                                 // message is used, but its connection is not reused
+    HEADER_TRANSPARENT = 0x20,  // an origin-form request whose target came from its Host
+                                // header: it never reaches the cache, either way
 };
 
 // Writer kinds.
@@ -181,6 +183,9 @@ enum {
 // socket within timeout seconds for the whole head, watching the other
 // socket meanwhile. Returns the text (caller frees) or null.
 char *header_get(CONNECTION_T *connection, int direction, int timeout, int *status = nullptr);
+// The same within timeout_ms milliseconds, for a wait that is what is left
+// of a longer one.
+char *header_get_within(CONNECTION_T *connection, int direction, long long timeout_ms, int *status = nullptr);
 
 // Appends the serialised head for the given kind to buffer.
 void header_send_filebuf(Filebuf *buffer, HEADER *header, CONNECTION_T *connection, int kind);

@@ -113,6 +113,23 @@ bool applies(const Limit &rule, const CONNECTION_T *connection, const struct tm 
 // What is left of a quota, or 0 once it is used up.
 uint32_t allowance(uint32_t quota, uint32_t used) { return used >= quota ? 0 : quota - used; }
 
+// A rule that blocks every request now: by its type, or a request count
+// used up.
+bool blocks(const Limit &rule) {
+    return rule.type == 1 || (rule.max_requests && rule.request_count >= rule.max_requests);
+}
+
+// Lowers the connection's upload allowance to what the rule leaves.
+void upload_lower(CONNECTION_T *connection, const Limit &rule) {
+    if (!rule.upload) return;
+    uint32_t left = allowance(rule.upload, rule.uploaded);
+    if (left >= connection->upload_limit) return;
+    char number[32];
+    snprintf(number, sizeof number, "%u", rule.upload);
+    connection->variables["UPLOADLIMIT"] = number;
+    connection->upload_limit = left;
+}
+
 void rate_set(CONNECTION_T *connection, const Limit &rule) {
     if (!connection->client) return;
     if ((rule.flags & LIMIT_SHARED) && rule.rate_group) {
@@ -171,14 +188,7 @@ int LimitSection::check_and_block(CONNECTION_T *connection, const struct tm *now
                     connection->transfer_limit = left;
                 }
             }
-            if (rule.upload) {
-                uint32_t left = allowance(rule.upload, rule.uploaded);
-                if (left < connection->upload_limit) {
-                    snprintf(number, sizeof number, "%u", rule.upload);
-                    connection->variables["UPLOADLIMIT"] = number;
-                    connection->upload_limit = left;
-                }
-            }
+            upload_lower(connection, rule);
             if (rule.flags & LIMIT_CACHED) connection->flags |= CONN_TRANSFER_LIMIT;
             if (rule.rate && (!chosen_rate || rule.rate < chosen_rate)) {
                 chosen_rate = rule.rate;
@@ -201,6 +211,26 @@ int LimitSection::check_and_block(CONNECTION_T *connection, const struct tm *now
         if (chosen_rate) putlog(LOG_LIMITS, "transfer download rate: %u", chosen_rate);
     }
     return 0;
+}
+
+void LimitSection::upload_allowance(CONNECTION_T *connection) {
+    struct tm now;
+    local_now(&now);
+    upload_allowance(connection, &now);
+}
+
+void LimitSection::upload_allowance(CONNECTION_T *connection, const struct tm *now) {
+    if (!connection) return;
+    SectionReadLock lock(this);
+    connection->upload_limit = CONNECTION_NO_LIMIT;
+    if ((connection->bypass & BYPASS_LIMITS) || !*opts.enabled) return;
+    for (const Limit &rule : limits) {
+        if (!applies(rule, connection, now)) continue;
+        // The check after the body blocks the request; rules past it are
+        // never weighed.
+        if (blocks(rule)) break;
+        upload_lower(connection, rule);
+    }
 }
 
 void LimitSection::update(CONNECTION_T *connection) {

@@ -79,6 +79,12 @@ public:
     // and its page was sent, else 0.
     int check_and_block(CONNECTION_T *connection);
     int check_and_block(CONNECTION_T *connection, const struct tm *now);
+    // Sets the connection's upload allowance from the rules that apply at
+    // local time now (the current time without it), before a request body
+    // is read: the first request of a connection is held to its quota like
+    // any later one. check_and_block sets it again once the request is known.
+    void upload_allowance(CONNECTION_T *connection);
+    void upload_allowance(CONNECTION_T *connection, const struct tm *now);
     // Charges a finished request to every rule that applies to it.
     void update(CONNECTION_T *connection);
     void update(CONNECTION_T *connection, const struct tm *now);

@@ -321,12 +321,11 @@ bool request_body_send(CONNECTION_T *connection) {
 
 // Whether the server's first bytes are a status line: 1, or 0 for an answer
 // that does not start like one (left unread). -1 when undecided (nothing
-// came, or the connection ended).
-int response_kind(CONNECTION_T *connection, int timeout) {
+// came by the deadline on clock_elapsed_ms(), or the connection ended).
+int response_kind(CONNECTION_T *connection, long long deadline) {
     static const char prefix[] = "HTTP/";
     Socket *server = connection->server;
     if (!server) return -1;
-    long long deadline = clock_elapsed_s() + timeout;
     for (;;) {
         unsigned start = 0;
         while (start < server->in_length && (server->in[start] == '\r' || server->in[start] == '\n')) start++;
@@ -334,8 +333,8 @@ int response_kind(CONNECTION_T *connection, int timeout) {
         unsigned compare = have < 5 ? have : 5;
         if (compare > 0 && strncasecmp(server->in + start, prefix, compare) != 0) return 0;
         if (compare == 5) return 1;
-        long long left = deadline - clock_elapsed_s();
-        if (left <= 0 || server->Read(nullptr, -1, (int)left) <= 0) return -1;
+        long long left = deadline - clock_elapsed_ms();
+        if (left <= 0 || server->Read(nullptr, -1, (int)((left + 999) / 1000)) <= 0) return -1;
     }
 }
 
@@ -657,8 +656,10 @@ Step request_send(Exchange &x) {
         keepalive_end(connection);
         return end(x, -1);
     }
-    if (response_kind(connection, x.timeout) == 0) return bad_response(x);
-    x.text = header_get_reconnect(connection, x.timeout);
+    // One wait for the head, whatever reads it.
+    long long deadline = clock_elapsed_ms() + (long long)x.timeout * 1000;
+    if (response_kind(connection, deadline) == 0) return bad_response(x);
+    x.text = header_get_reconnect_by(connection, deadline);
     return x.text ? Step::next : end(x, -1);
 }
 
@@ -821,7 +822,6 @@ Step cache_or_server(Exchange &x) {
         unsigned flags = cache_object_flags(connection->cache);
         if (!(connection->flags & CONN_VALIDATED) && (flags & CACHE_EXPIRED))
             field_set(&response->warning, "110 stale cache");
-        if (!transfer_limit_check(connection)) return end(x, exchange_finish(connection));
         // Still being written, or left by a writer that failed: no length
         // yet (the body is followed, and its end told as it comes).
         if (!(flags & (CACHE_WRITING | CACHE_INVALID))) {
@@ -829,6 +829,8 @@ Step cache_or_server(Exchange &x) {
             response->flags |= HEADER_LENGTH;
             response->chunked = 0;
         }
+        // Weighed against what is stored, not what the origin once announced.
+        if (!transfer_limit_check(connection)) return end(x, exchange_finish(connection));
         xcache_header_update(connection, 0);
         return Step::next;
     }
@@ -958,6 +960,8 @@ void body_relay(Exchange &x, bool own_body) {
             connection->htmlstream->Add(nullptr, 0);
         }
         x.sent = cache_object_send(connection, follow_chunked);
+        // The limits charge a stored answer by the bytes it cost the client.
+        if (x.sent > 0) connection->transferred += (unsigned int)x.sent;
         unframed_cut_reset(connection, (connection->flags & CONN_FAILED) ? HTTP_BODY_SHORT : HTTP_BODY_COMPLETE);
     }
     if (connection->client) connection->client->Flush();
@@ -1087,7 +1091,8 @@ Step body_buffered(Exchange &x, bool own_body) {
     if (client && body->size > 0) client->Hold();
     header_send(response, connection, 0, HEADER_KIND_CLIENT);
     if (client) client->Release();
-    http_send_body(connection, body.get());
+    long long out = http_send_body(connection, body.get());
+    if (!own_body && out > 0) connection->transferred += (unsigned int)out;
     if (connection->client) connection->client->Flush();
     x.sent = connection->transferred;
     return Step::next;

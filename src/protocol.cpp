@@ -15,6 +15,7 @@
 
 #include "base64.h"
 #include "cache.h"
+#include "clock.h"
 #include "compat.h"
 #include "connect.h"
 #include "connection.h"
@@ -493,7 +494,11 @@ static void request_resend(CONNECTION_T *connection) {
 }
 
 char *header_get_reconnect(CONNECTION_T *connection, int timeout) {
-    char *text = header_get(connection, 1, timeout);
+    return header_get_reconnect_by(connection, clock_elapsed_ms() + (long long)(timeout < 0 ? 0 : timeout) * 1000);
+}
+
+char *header_get_reconnect_by(CONNECTION_T *connection, long long deadline) {
+    char *text = header_get_within(connection, 1, deadline - clock_elapsed_ms());
     if (text) return text;
 
     const char *page = "noconnect";
@@ -504,18 +509,19 @@ char *header_get_reconnect(CONNECTION_T *connection, int timeout) {
             keepalive_client_end(connection);
             return nullptr;
         }
-        int result = -1;
-        for (int attempt = 0; attempt < RECONNECT_ATTEMPTS; attempt++) {
-            result = protocol_reconnect(connection);
-            if (result < 0) break;
+        // A connection found closed is replaced; one that stayed silent
+        // until the deadline is not asked again.
+        for (int attempt = 0; attempt < RECONNECT_ATTEMPTS && clock_elapsed_ms() < deadline; attempt++) {
+            int result = protocol_reconnect(connection);
+            if (result < 0) {
+                page = error_to_template(result);
+                status = error_to_status(result);
+                break;
+            }
             request_resend(connection);
-            text = header_get(connection, 1, timeout);
+            text = header_get_within(connection, 1, deadline - clock_elapsed_ms());
             if (text) return text;
             if (!connection->keepalive_server) break;
-        }
-        if (result < 0) {
-            page = error_to_template(result);
-            status = error_to_status(result);
         }
     }
     // A template name that exists nowhere still answers the client.

@@ -118,6 +118,9 @@ int protocol_reconnect(CONNECTION_T *connection);
 // resending through a pooled connection that was found dead; null after
 // sending an error page (or none for a streamed body).
 char *header_get_reconnect(CONNECTION_T *connection, int timeout);
+// The same by a deadline on clock_elapsed_ms(): every read and resend
+// shares it, so a server that stays silent costs the time-out once.
+char *header_get_reconnect_by(CONNECTION_T *connection, long long deadline);
 
 // Answers the parent's 407 held in connection->response; true when the
 // request was sent again with credentials.

@@ -234,7 +234,7 @@ int cacheable(HEADER *header) { return cacheable_at(header, utc_time(nullptr)); 
 int cacheable2(HEADER *header) {
     if (!header) return 0;
     if (header->type == HEADER_RESPONSE) return header->code == 200 ? 1 : 0;
-    if (header->type != HEADER_ABSOLUTE) return 0;
+    if (header->type != HEADER_ABSOLUTE || (header->flags & HEADER_TRANSPARENT)) return 0;
     if (!header->method || strcasecmp(header->method, "GET") != 0) return 0;
     if (header->authorization) return 0;
     if (header->user && *header->user && strcasecmp(header->user, "anonymous") != 0) return 0;

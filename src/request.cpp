@@ -168,6 +168,9 @@ void upload_exceeded(CONNECTION_T *connection) {
 // request.
 bool request_body_read(CONNECTION_T *connection) {
     HEADER *request = connection->request;
+    // The quota as it stands now, whether or not an earlier request of the
+    // connection was weighed.
+    if (limit_section && body_announced(request)) limit_section->upload_allowance(connection);
     unsigned int limit = connection->upload_limit;
     unsigned long long maximum = general_section ? general_section->maxubuffer_get(connection) : 0;
     int result = HTTP_BODY_COMPLETE;
@@ -440,6 +443,13 @@ bool body_and_access_phase(CONNECTION_T *connection) {
 
     profiles_update(connection);
     if (limit_section && limit_section->check_and_block(connection)) return false;
+    // The rules may know more of the client now (its user) than before the
+    // body was read; a body it may not send goes nowhere and costs nothing.
+    if (connection->upload_limit != CONNECTION_NO_LIMIT && connection->upload_size > connection->upload_limit) {
+        connection->upload_size = 0;
+        upload_exceeded(connection);
+        return false;
+    }
     return true;
 }
 
@@ -539,7 +549,10 @@ bool transparent_phase(CONNECTION_T *connection) {
         return false;
     }
     header_complete(request);
+    // It goes on as a proxy request, but the cache does not know it: its
+    // target is only what its Host header claims.
     request->type = HEADER_ABSOLUTE;
+    request->flags |= HEADER_TRANSPARENT;
     return true;
 }
 

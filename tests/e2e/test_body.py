@@ -13,7 +13,7 @@ import unittest
 
 from client import request
 from harness import ALL_LOG, Config, Proxy, main, wait_for
-from peers import Squid, StandinOrigin, content_coded, response
+from peers import Squid, StandinOrigin, content_coded, response, sanitizer_runtimes
 from origin import chunked
 
 PERMISSIONS = "interface,proxy,connect,bypass,urlcommands"
@@ -176,7 +176,9 @@ class KeywordFilterTest(unittest.TestCase):
             self.assertEqual([200] * 6, [r.status for r in results])
             with open("/proc/%d/status" % p.pid) as f:
                 peak = [int(line.split()[1]) for line in f if line.startswith("VmHWM:")][0]
-            self.assertLess(peak, 200 * 1024, "peak resident set %d KiB" % peak)
+            # a sanitizer's allocator keeps freed blocks a while: a wider bound
+            bound = (320 if sanitizer_runtimes() else 200) * 1024
+            self.assertLess(peak, bound, "peak resident set %d KiB" % peak)
 
     def test_hostile_bodies(self):
         nested = b"<div>" * 10000 + b"alpha" + b"</div>" * 10000

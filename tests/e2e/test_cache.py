@@ -1,7 +1,9 @@
 """The object cache through the real daemon: hits with X-Cache and Age, one
 origin request for concurrent clients of a slow object, objects that survive
 a restart and a kill -9 with journal and files in agreement, and a bounded
-soak of many clients over overlapping objects, some aborting mid-transfer.
+soak of many clients over overlapping objects, some aborting mid-transfer;
+transparent requests that never touch the cache, and hits charged to a
+download quota only by a rule that counts them.
 
 Nothing is cached during the first 180 seconds after start-up, so every
 daemon runs under libfaketime with its clock read from a file that the test
@@ -179,6 +181,62 @@ class CacheTest(unittest.TestCase):
             for _ in range(2):
                 self.assertEqual(fetch(p, origin.url("/private")).body, b"mine")
             self.assertEqual(asked(origin, "/private"), 2)
+
+    def test_hits_count_against_the_download_quota_only_when_the_rule_says_so(self):
+        # A 1000-byte object, once from the origin and twice from the cache,
+        # under a download quota of 2500 bytes. The requests follow each
+        # other on one connection, so each is charged before the next.
+        body = body_of("quota", 1000)
+        cases = [
+            # (rule flags, statuses, allowance before each request)
+            ("cached", [200, 200, 403], ["2500", "1500", "500"]),
+            ("", [200, 200, 200], ["2500", "1500", "1500"]),
+        ]
+        for flags, statuses, allowances in cases:
+            with self.subTest(flags=flags), StandinOrigin({"/q": response(200, body, FRESH)}) as origin:
+                conf = cache_config(self.store_dir()).set("limits", enabled=True)
+                p = self.start(conf.add("limits/limit", download="2500", flags=flags))
+                with p.client() as c:
+                    answers = [c.ask(request(origin.url("/q"))) for _ in statuses]
+                self.assertEqual(statuses, [a.status for a in answers])
+                self.assertEqual([False, True], [hit(a) for a in answers[:2]])
+                for answer, status in zip(answers, statuses):
+                    if status == 200:
+                        self.assertEqual(body, answer.body)
+                    else:
+                        self.assertIn(b"You have exceeded your download limit of 2500 bytes", answer.body)
+                self.assertEqual(asked(origin, "/q"), 1)
+                self.assertTrue(wait_for(lambda: len(re.findall("transfer download limit: ", p.log())) == 3))
+                self.assertEqual(allowances, re.findall(r"transfer download limit: (\d+)", p.log()))
+
+    def test_transparent_requests_bypass_the_cache(self):
+        # Origin-form requests are neither answered from the cache nor stored
+        # in it, also when an absolute-URI request stored the URL before.
+        body = body_of("transparent", 500)
+        with StandinOrigin({"/t": response(200, body, FRESH)}) as origin:
+            conf = cache_config(self.store_dir()).set(
+                "access/allow", 1, permissions="interface,proxy,connect,origin,transparent")
+            p = self.start(conf)
+            url = origin.url("/t")
+            steps = [
+                # (origin-form?, served from the cache?)
+                (True, False), (True, False), (True, False),
+                (False, False), (False, True),
+                (True, False),
+            ]
+            for number, (transparent, cached) in enumerate(steps):
+                if transparent:
+                    answer = p.get("/t", ["Connection: close"], host="127.0.0.1:%d" % origin.port)
+                else:
+                    answer = fetch(p, url)
+                self.assertEqual((number, 200, body), (number, answer.status, answer.body))
+                self.assertEqual((number, cached), (number, hit(answer)), answer.headers)
+            self.assertEqual(asked(origin, "/t"), 5)
+
+            def codes():
+                return [r[3].split("/")[0] for r in p.records() if len(r) > 6 and r[6] == url]
+            expected = ["TCP_HIT" if cached else "TCP_MISS" for _, cached in steps]
+            self.assertTrue(wait_for(lambda: codes() == expected), (codes(), expected))
 
     def test_concurrent_clients_of_a_slow_object_ask_the_origin_once(self):
         counted = body_of("slow", 300000)

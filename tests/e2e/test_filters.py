@@ -429,6 +429,24 @@ class Limits(unittest.TestCase):
                 self.assertIn(b"Upload transfer limit exceeded", r.body)
             self.assertEqual(2, len([r for r in origin.requests if r.method == "POST"]))
 
+    def test_upload_quota_holds_on_every_new_connection(self):
+        # Each POST is the first request of a connection of its own, and each
+        # is charged before the next begins (the daemon closes once it has
+        # charged). The quota refuses a body before it is read, as on a
+        # kept-alive connection.
+        routes = {"/up": response(body=b"ok")}
+        with StandinOrigin(routes) as origin, Proxy(config=limits(limit_rule(upload="100"))) as p:
+            # (body size, status): 80 of 100, 50 too many, the last 20, then none left
+            for size, status in ((80, 200), (50, 403), (20, 200), (1, 403)):
+                with self.subTest(size=size), p.client() as c:
+                    r = c.ask(request(origin.url("/up"), ["Connection: close"], method="POST", body=b"u" * size))
+                    self.assertEqual(status, r.status, r.body[:300])
+                    if status == 403:
+                        self.assertIn(b"Upload transfer limit exceeded", r.body)
+                        self.assertIn(b"upload limit of 100 bytes", r.body)
+                    self.assertTrue(c.closed())
+            self.assertEqual([80, 20], [len(r.body) for r in origin.requests if r.method == "POST"])
+
     def test_smallest_rate_and_switched_off(self):
         conf = limits(limit_rule(rate=8000), limit_rule(rate=0), limit_rule(rate=4000))
         with hello_origin() as origin, Proxy(config=conf) as p:

@@ -3,15 +3,17 @@ towards openssl s_server (certificates verified against a test CA),
 CONNECT tunnels, and every kind of parent chosen
 by a forwarding rule against real peers on loopback (squid as HTTP parent,
 plain and asking for Basic or NTLM credentials, and as a parent reached
-through CONNECT; dante as SOCKS4 and SOCKS5 server). A scenario skips when
-its peer program is not installed."""
+through CONNECT; dante as SOCKS4 and SOCKS5 server), and an origin or parent
+that never answers. A scenario skips when its peer program is not
+installed."""
 import re
+import time
 import unittest
 import urllib.parse
 
 from client import request
 from harness import Config, Proxy, dead_port, main, wait_for
-from peers import Dante, Squid, TestCa, TlsServer, hello_origin
+from peers import Dante, Squid, StandinOrigin, Stall, TestCa, TlsServer, hello_origin
 
 URL_COMMANDS = "interface,proxy,connect,urlcommands"
 INTERFACE = "http://korvantel.invalid"
@@ -210,6 +212,31 @@ class ParentTest(unittest.TestCase):
             self.assertTrue(p.wait_log("network: connection to proxy server failed"), p.log())
             self.assertEqual(seen, [])
         self.through([{"port": dead_port()}], check)
+
+
+class SilentPeerTest(unittest.TestCase):
+    def test_a_silent_server_costs_the_time_out_once(self):
+        # The peer reads the request and never answers: the client gets its
+        # 503 once the general rule's time-out has passed, not twice that.
+        cases = [
+            # (the silent peer is an HTTP parent?, time-out in seconds)
+            (False, 2), (False, 4), (True, 2), (True, 4),
+        ]
+        with hello_origin() as origin:
+            for parent, timeout in cases:
+                with self.subTest(parent=parent, timeout=timeout), \
+                        StandinOrigin({"*": [Stall(timeout + 20)]}) as silent:
+                    forward = [{"port": silent.port, "icpport": 0}] if parent else []
+                    url = origin.url("/quiet") if parent else silent.url("/quiet")
+                    with Proxy(config=config(forward=forward).set("general/rule", timeout=timeout)) as p:
+                        started = time.monotonic()
+                        answer = p.get(url, timeout=timeout + 20)
+                        elapsed = time.monotonic() - started
+                    self.assertEqual(503, answer.status)
+                    self.assertEqual(1, len(silent.requests))
+                    self.assertGreaterEqual(elapsed, timeout - 0.5)
+                    self.assertLess(elapsed, timeout + 1.5)
+                    self.assertEqual([], origin.lines())
 
 
 if __name__ == "__main__":

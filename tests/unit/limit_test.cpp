@@ -141,6 +141,24 @@ TEST_F(LimitTest, CacheHitsAndNoChargeRules) {
     EXPECT_EQ(0u, it->request_count);
 }
 
+TEST_F(LimitTest, UploadAllowanceBeforeTheBodyIsRead) {
+    load({rule(0, nullptr, "0", "500", 0, 0), rule(0, nullptr, "0", "300", 0, 0)});
+    struct tm t = at(12);
+    EXPECT_EQ(0, request(t, 0, 250));
+    // A new connection: nothing weighed yet on it.
+    connection->upload_limit = CONNECTION_NO_LIMIT;
+    section->upload_allowance(connection, &t);
+    EXPECT_EQ(50u, connection->upload_limit);
+    EXPECT_EQ("300", connection->variables["UPLOADLIMIT"]);
+    // A rule that blocks the request ends the walk, as in the check.
+    load({rule(0, nullptr, "0", "500", 0, 0), rule(1, nullptr, "0", "0", 0, 0), rule(0, nullptr, "0", "10", 0, 0)});
+    section->upload_allowance(connection, &t);
+    EXPECT_EQ(500u, connection->upload_limit);
+    connection->bypass = BYPASS_LIMITS;
+    section->upload_allowance(connection, &t);
+    EXPECT_EQ(CONNECTION_NO_LIMIT, connection->upload_limit);
+}
+
 TEST_F(LimitTest, SwitchedOffOrBypassedSetsAndCountsNothing) {
     load({rule(0, nullptr, "10", "10", 1, 0)}, false);
     struct tm t = at(12);

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "base64.h"
+#include "clock.h"
 #include "config_fixture.h"
 #include "connect.h"
 #include "connection.h"
@@ -364,10 +365,11 @@ protected:
         c->response = response_of(text);
     }
     // Sends the request as the HTTP exchange does and reads the answer head.
-    std::string exchange() {
+    std::string exchange() { return exchange_within(10); }
+    std::string exchange_within(int timeout) {
         int kind = c->forward_type == FORWARD_HTTP ? HEADER_KIND_PARENT : HEADER_KIND_SERVER;
         header_send(c->request, c, 1, kind);
-        char *text = header_get_reconnect(c, 10);
+        char *text = header_get_reconnect(c, timeout);
         std::string head = text ? text : "";
         free(text);
         return head;
@@ -1089,6 +1091,24 @@ TEST_F(ProtocolTest, DeadPooledConnectionDuringAStreamedPost) {
     EXPECT_EQ(header_get_reconnect(c, 2), nullptr);
     EXPECT_EQ(c->keepalive_client, 0);
     EXPECT_EQ(log_count("request: server dropped connection during direct POST"), 1);
+}
+
+TEST_F(ProtocolTest, SilentPooledConnectionIsNotAskedAgain) {
+    // The head is awaited once: a pooled connection that stays silent for
+    // the whole time-out is not replaced by a new one with a wait of its own.
+    Origin origin;
+    origin.start();
+    request(origin_url(origin).c_str());
+    int far = server_pair();
+    ASSERT_GE(far, 0);
+    c->keepalive_server = 1;  // as if it came from the pool
+    long long started = clock_elapsed_ms();
+    EXPECT_EQ(exchange_within(1), "");
+    long long spent = clock_elapsed_ms() - started;
+    EXPECT_GE(spent, 900);
+    EXPECT_LT(spent, 1900);
+    EXPECT_EQ(origin.accepted.load(), 0);
+    close(far);
 }
 
 TEST_F(ProtocolTest, FreshConnectionIsNotRetried) {

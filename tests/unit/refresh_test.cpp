@@ -689,6 +689,9 @@ TEST(Cacheable, RequestsAndResponses) {
         HEADER *header = http_header_parse_request(c.text);
         ASSERT_NE(header, nullptr) << c.name;
         EXPECT_EQ(c.expected, cacheable2(header)) << c.name;
+        // Its target taken from the Host header, it stays out of the cache.
+        header->flags |= HEADER_TRANSPARENT;
+        EXPECT_EQ(0, cacheable2(header)) << c.name;
         http_header_free(header);
     }
     struct Status {
