@@ -31,6 +31,9 @@ korvantel_dir(KORVANTEL_CACHEDIR "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/cache/korv
   "Directory of the disk cache store")
 korvantel_dir(KORVANTEL_LIBEXECDIR "${CMAKE_INSTALL_PREFIX}/lib/korvantel"
   "Directory of the modules and helper programs")
+korvantel_dir(KORVANTEL_DATADIR "${CMAKE_INSTALL_FULL_DATAROOTDIR}/korvantel"
+  "Directory of section.xml and the shipped configuration and service settings")
+korvantel_dir(KORVANTEL_PAMDIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/pam.d" "Directory of the PAM service file")
 korvantel_dir(KORVANTEL_SYSTEMD_UNITDIR "/lib/systemd/system" "Directory of the systemd units")
 set(KORVANTEL_PACKAGE_MAINTAINER "Korvantel developers <korvantel@example.org>" CACHE STRING
   "Maintainer field of the Debian package")
@@ -38,6 +41,7 @@ set(KORVANTEL_PACKAGE_MAINTAINER "Korvantel developers <korvantel@example.org>" 
 set(KORVANTEL_SBINDIR "${CMAKE_INSTALL_FULL_SBINDIR}")
 set(KORVANTEL_MODULEDIR "${KORVANTEL_LIBEXECDIR}/modules")
 set(KORVANTEL_DOCDIR "${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/korvantel")
+set(KORVANTEL_MANDIR "${CMAKE_INSTALL_FULL_MANDIR}")
 
 # Compiled-in defaults, used when the command line names no other path.
 set_property(SOURCE src/settings.cpp APPEND PROPERTY COMPILE_DEFINITIONS
@@ -60,12 +64,17 @@ file(WRITE ${packaging}/korvantel.xml.tmp "${config_text}")
 configure_file(${packaging}/korvantel.xml.tmp ${packaging}/korvantel.xml COPYONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/conf/korvantel.xml)
 
-foreach(name korvantel.service korvantel-logrotate.service default korvantel-logclean postinst postrm)
+foreach(name korvantel.service korvantel-logrotate.service default korvantel-logclean postinst postrm korvantel.8)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/${name}.in ${packaging}/${name} @ONLY)
 endforeach()
 configure_file(${CMAKE_SOURCE_DIR}/packaging/prerm ${packaging}/prerm COPYONLY)
-file(WRITE ${packaging}/conffiles
-  "${KORVANTEL_CONFDIR}/korvantel.xml\n${KORVANTEL_CONFDIR}/section.xml\n${KORVANTEL_DEFAULTFILE}\n")
+# The PAM service is the package's one configuration file. The configuration
+# and the service settings are the administrator's, and "Save settings"
+# rewrites the configuration: the package ships their defaults under
+# KORVANTEL_DATADIR, and the postinst copies one that is missing, so that no
+# upgrade ever stops at a prompt about them. section.xml is the program's
+# own definition, replaced by every upgrade.
+file(WRITE ${packaging}/conffiles "${KORVANTEL_PAMDIR}/korvantel\n")
 
 install(TARGETS korvantel RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(DIRECTORY DESTINATION ${KORVANTEL_LIBEXECDIR}/modules)
@@ -73,26 +82,40 @@ install(PROGRAMS ${packaging}/korvantel-logclean DESTINATION ${KORVANTEL_LIBEXEC
 install(FILES ${packaging}/korvantel.service ${packaging}/korvantel-logrotate.service
   ${CMAKE_SOURCE_DIR}/packaging/korvantel-logrotate.timer DESTINATION ${KORVANTEL_SYSTEMD_UNITDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${KORVANTEL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/conf/section.xml ${packaging}/korvantel.xml ${packaging}/default
+  DESTINATION ${KORVANTEL_DATADIR})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides RENAME korvantel
+  DESTINATION ${CMAKE_INSTALL_FULL_DATAROOTDIR}/lintian/overrides)
+# The manual page, compressed without a time stamp like the changelog.
+add_custom_command(OUTPUT ${packaging}/korvantel.8.gz
+  COMMAND gzip -9nc ${packaging}/korvantel.8 > ${packaging}/korvantel.8.gz
+  DEPENDS ${packaging}/korvantel.8)
+add_custom_target(korvantel_manual ALL DEPENDS ${packaging}/korvantel.8.gz)
+install(FILES ${packaging}/korvantel.8.gz DESTINATION ${KORVANTEL_MANDIR}/man8)
 
-# Configuration files are the administrator's once installed: an existing
-# one is kept (the package leaves this to dpkg's conffile handling).
+# Files of /etc are installed only where they are missing: an existing one
+# is the administrator's, and kept. The PAM service goes into the package
+# too; without the package (cmake --install), the configuration and the
+# service settings are copied from their defaults as well (the postinst
+# does that for the package).
 get_filename_component(default_dir ${KORVANTEL_DEFAULTFILE} DIRECTORY)
 get_filename_component(default_name ${KORVANTEL_DEFAULTFILE} NAME)
 foreach(item
-    "${packaging}/korvantel.xml|${KORVANTEL_CONFDIR}|korvantel.xml"
-    "${CMAKE_SOURCE_DIR}/conf/section.xml|${KORVANTEL_CONFDIR}|section.xml"
-    "${packaging}/default|${default_dir}|${default_name}")
+    "${CMAKE_SOURCE_DIR}/packaging/pam|${KORVANTEL_PAMDIR}|korvantel|Unspecified"
+    "${packaging}/korvantel.xml|${KORVANTEL_CONFDIR}|korvantel.xml|local_configuration"
+    "${packaging}/default|${default_dir}|${default_name}|local_configuration")
   string(REPLACE "|" ";" item "${item}")
   list(GET item 0 from)
   list(GET item 1 to)
   list(GET item 2 name)
+  list(GET item 3 component)
   install(CODE "
     if(EXISTS \"\$ENV{DESTDIR}${to}/${name}\")
       message(STATUS \"Keeping: \$ENV{DESTDIR}${to}/${name}\")
     else()
       file(INSTALL \"${from}\" DESTINATION \"${to}\" RENAME \"${name}\"
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-    endif()")
+    endif()" COMPONENT ${component})
 endforeach()
 
 # The package's changelog; compressed without a time stamp, so that the same
@@ -130,6 +153,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${packaging}/conffiles ${packaging}/postinst ${packaging}/prerm ${packaging}/postrm)
+# The package leaves out the copies into /etc that cmake --install makes.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SET_DESTDIR ON)

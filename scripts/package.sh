@@ -10,7 +10,7 @@ scripts/setup.sh
 dir=build-package
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DKORVANTEL_SANITIZE=OFF -DKORVANTEL_FUZZ=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target korvantel korvantel_changelog
+cmake --build "$dir" -j "$(nproc)" --target korvantel korvantel_changelog korvantel_manual
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 (cd "$dir" && cpack -G DEB -B "$out")

@@ -409,6 +409,25 @@ std::string Field::possible_values() const {
     return values;
 }
 
+std::string Field::preselection() const {
+    std::string first, last, all;
+    for (const StringSelect &choice : select_vector) {
+        if (!choice.selected) continue;
+        if (first.empty()) first = choice.value;
+        all += (all.empty() ? "" : ",") + choice.value;
+    }
+    for (const StringSelect &choice : select_vector2)
+        if (choice.selected) last = choice.value;
+    if (first.empty() && !select_vector.empty()) first = select_vector.front().value;
+    if (last.empty() && !select_vector2.empty()) last = select_vector2.back().value;
+    switch (type) {
+        case FIELD_STRING_SELECT_ONE: return first;
+        case FIELD_STRING_SELECT_MANY: return all;
+        case FIELD_STRING_RANGE: return first + "," + last;
+        default: return string_value;
+    }
+}
+
 void Field::display(Filebuf *page, bool *odd) const {
     if (!enabled) return;
     if (optional ? !active : string_value.empty()) return;

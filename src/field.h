@@ -213,6 +213,11 @@ public:
     std::string nature() const;
     // The possible values joined by ",".
     std::string possible_values() const;
+    // A select list's value as the definition preselects it: the first
+    // selected value (or the first value) of a single choice, every selected
+    // value of a multiple one, and of a range the first selected value (or
+    // the first) to the last selected one (or the last).
+    std::string preselection() const;
 
     // Appends the field's row to an entry's rows when it has something to
     // show (enabled, and active when optional, non-empty text otherwise);
@@ -228,6 +233,10 @@ public:
 
     // Configuration document (see xml.h): load from the cursor's element,
     // complain about a flawed value and end the program, append as a child.
+    // A missing element loads the text the field holds (a select list its
+    // preselection): an entry's fields start from the template, and a
+    // section resets its options to the definition's first, so that a
+    // document written before a field existed gives that field its default.
     void load(XmlElement &cursor);
     [[noreturn]] void error_log(const XmlElement &cursor) const;
     // The same load, answering false for a value its type refuses (the text

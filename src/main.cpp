@@ -23,6 +23,7 @@
 #include "mem.h"
 #include "misc.h"
 #include "ntlm_talk.h"
+#include "privileges.h"
 #include "settings.h"
 #include "startup.h"
 #include "threads.h"
@@ -153,7 +154,10 @@ static void fix_uid() {
     // Supplementary groups of root must not survive the drop.
     if (getuid() == 0 && initgroups(p->pw_name, getgid()) != 0)
         startup_fail(std::string("initgroups: ") + strerror(errno));
+    const bool dropping = getuid() == 0 && p->pw_uid != 0;
+    const bool bind_held = dropping && bind_capability_hold();
     if (setuid(p->pw_uid) != 0) startup_fail(std::string("setuid: ") + strerror(errno));
+    if (dropping && !bind_capability_settle(bind_held)) startup_fail(std::string("capset: ") + strerror(errno));
 }
 
 static void null_stdio() {

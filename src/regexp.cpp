@@ -160,7 +160,10 @@ int reg_exec(const regex_posix_t *regex, const char *text) {
 
 regex_posix_t *reg_compile_jit(const char *pattern, int flags) {
     regex_posix_t *regex = reg_compile(pattern, flags);
-    // Without JIT support the pattern is simply interpreted.
+    // Where the machine code cannot be made (no JIT support, or memory that
+    // may not be both written and executed, as under systemd's
+    // MemoryDenyWriteExecute) the compile fails and leaves the pattern
+    // whole: matching then interprets it.
     if (regex) pcre2_jit_compile((pcre2_code *)regex->compiled.re_pcre2_code, PCRE2_JIT_COMPLETE);
     return regex;
 }

@@ -203,6 +203,7 @@ Section::Section(const std::string &name, int lock_type) : lock_type(lock_type),
         fatal_assert("src/section", __LINE__, "Section");
     }
     options.parse(global, lists);
+    option_defaults = options;
 
     std::map<std::string, FieldVector> templates;
     if (TiXmlElement *templ = element->FirstChildElement("template")) {

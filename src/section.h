@@ -344,6 +344,8 @@ public:
     std::string comment;  // title in the interface's list of sections
     std::string desc;     // text at the top of the section's page
     FieldVector options;
+    // The options as the definition gives them, for a document that lacks one.
+    FieldVector option_defaults;
     std::vector<Subsection> subsections;
 
     // Every section by name, in byte order of the names; loading, saving and

@@ -142,6 +142,10 @@ bool XmlElement::next() {
     return current != nullptr;
 }
 
+bool XmlElement::has(const std::string &name) const {
+    return current && current->FirstChildElement(name.c_str()) != nullptr;
+}
+
 std::string XmlElement::string_read(const std::string &name) const {
     if (!current) return "";
     TiXmlElement *child = current->FirstChildElement(name.c_str());
@@ -184,8 +188,14 @@ void Field::load(XmlElement &cursor) {
 
 bool Field::load_value(XmlElement &cursor) {
     if (!enabled) return true;
-    string_value = cursor.string_read(name);
-    if (optional) {
+    // A field a document lacks (one a later release added) takes its
+    // default: the text the caller left in it, the definition's, or a select
+    // list's preselection. A present element must hold a value the field
+    // takes.
+    const bool present = cursor.has(name);
+    if (present) string_value = cursor.string_read(name);
+    else if (is_select(type)) string_value = preselection();
+    if (optional && present) {
         active = cursor.check_active(name);
         if (!active) return true;
     }
@@ -291,7 +301,11 @@ static std::string pattern_flaw(const std::string &section, const std::string &e
 void Section::load(TiXmlDocument *doc, int clear) {
     XmlElement cursor(doc, name);
     SectionWriteLock lock(this);
-    for (Field &option : options) option.load(cursor);
+    for (size_t i = 0; i < options.size(); i++) {
+        Field &option = options[i];
+        if (option.enabled && i < option_defaults.size() && !cursor.has(option.name)) option = option_defaults[i];
+        option.load(cursor);
+    }
     for (size_t index = 0; index < subsections.size(); index++) {
         Subsection &subsection = subsections[index];
         XmlElement entry(doc, name, subsection.name);

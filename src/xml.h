@@ -65,6 +65,8 @@ public:
     bool next();
     std::string section_get() const { return section; }
     std::string element_get() const { return element; }
+    // Whether the current element has a child element of that name.
+    bool has(const std::string &name) const;
     // Text of the first child element of that name; "" when it, or its
     // first node, is missing.
     std::string string_read(const std::string &name) const;

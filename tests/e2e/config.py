@@ -62,6 +62,17 @@ class Config:
         """The text of a field of a section, or of the index-th entry of a list."""
         return self._entry(where, index).findtext(field)
 
+    def drop(self, where, *names, index=0):
+        """Removes fields of a section, or of the index-th entry of a list,
+        as a document of an earlier release lacks them."""
+        node = self._entry(where, index)
+        for name in names:
+            field = node.find(name)
+            if field is None:
+                raise KeyError("%s has no field %s" % (where, name))
+            node.remove(field)
+        return self
+
     def clear(self, where):
         """Removes every entry of a list."""
         section, _, entry = where.partition("/")

@@ -40,6 +40,19 @@ def free_port():
     return port
 
 
+def free_privileged_port():
+    """A loopback port below 1024 that nothing listens on (binding it to
+    find out needs root)."""
+    for port in range(1023, 600, -1):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise unittest.SkipTest("no free port below 1024")
+
+
 _held = []
 
 

@@ -3,6 +3,7 @@ admitted, refused or challenged, with which answer, and what the logs keep."""
 import base64
 import struct
 import unittest
+import urllib.parse
 
 from client import request
 from harness import Config, Proxy, main, wait_for
@@ -91,6 +92,37 @@ class ShippedConfiguration(unittest.TestCase):
                     r = c.ask(request("http://korvantel.invalid/stats", headers))
                     self.assertEqual(403, r.status)
                     self.assertNotIn(b"Top Menu", r.body)
+
+    def test_one_allow_rule_opens_the_proxy_to_a_lan(self):
+        # The steps the manual gives: one allow rule for the office's range,
+        # with the permissions proxy and connect, added on the "Config" page.
+        # (The origin is on this machine, which a LAN's servers are not.)
+        office = "127.0.0.30-127.0.0.39"
+        fields = {"section": "access", "subsection": "allow", "action": "add", "F0": "true", "F1": "Office",
+                  "F2": "false", "F5": office, "F6": "rule", "F9_proxy": "on", "F9_connect": "on", "F14": "1"}
+        with hello_origin() as origin, Proxy() as p:
+            def ask(source, url):
+                with p.client(source=source) as c:
+                    return c.ask(request(url))
+
+            self.assertIn(b"Access denied", ask("127.0.0.33", origin.url("/before")).body)
+            form = urllib.parse.urlencode(fields).encode()
+            r = p.ask(request("http://korvantel.invalid/config", ["Referer: http://korvantel.invalid/",
+                                                                 "Content-Type: application/x-www-form-urlencoded"],
+                              method="POST", body=form))
+            self.assertEqual(200, r.status)
+            self.assertIn(office, p.get("http://korvantel.invalid/xml").body.decode())
+            for source in ("127.0.0.30", "127.0.0.33", "127.0.0.39"):
+                with self.subTest(lan_client=source):
+                    r = ask(source, origin.url("/lan"))
+                    self.assertEqual((200, HELLO), (r.status, r.body))
+                    r = ask(source, "http://korvantel.invalid/stats")
+                    self.assertEqual(403, r.status)
+                    self.assertNotIn(b"Top Menu", r.body)
+            for source in ("127.0.0.29", "127.0.0.40", "127.0.0.200"):
+                with self.subTest(other_client=source):
+                    self.assertIn(b"Access denied", ask(source, origin.url("/other")).body)
+            self.assertEqual(["GET /lan HTTP/1.1"] * 3, origin.lines())
 
 
 THIS_MACHINE = ("This machine", "127.0.0.1", "rule", "", "", "interface,proxy,connect")

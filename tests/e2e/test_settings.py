@@ -202,5 +202,36 @@ class Patterns(unittest.TestCase):
             self.assertNotIn("broken", section_text(p, "profiles") if "<profiles>" in xml(p) else "")
 
 
+class EarlierDocuments(unittest.TestCase):
+    def test_fields_a_document_lacks_take_their_defaults(self):
+        # A configuration saved before these fields existed: the daemon
+        # starts, every missing field takes the definition's default, and
+        # the next save writes them.
+        conf = (only_this_machine()
+                .drop("access", "order", "ntlm")
+                .drop("access/allow", "enabled", "logprofiles", "mode", "bypass")
+                .drop("general/rule", "compressout", "via", "cportrange"))
+        with hello_origin() as origin, Proxy(config=conf) as p:
+            self.assertEqual(fetch_from(p, origin.url("/"), "127.0.0.1"), 200)
+            # no order: allow first, so a client no rule names is refused
+            self.assertEqual(fetch_from(p, origin.url("/"), "127.0.0.3"), 403)
+            access, general = section_text(p, "access"), section_text(p, "general")
+            self.assertIn("<order>allowfirst</order>", access)
+            self.assertIn("<ntlm>false</ntlm>", access)
+            for text, (section, entry, names) in ((access, ("access", "allow", ("enabled", "logprofiles", "mode",
+                                                                                 "bypass"))),
+                                                  (general, ("general", "rule", ("compressout", "via",
+                                                                                  "cportrange")))):
+                defaults = {name: default for name, default, _ in conf.template(section, entry)}
+                for name in names:
+                    self.assertIn("<%s>%s</%s>" % (name, defaults[name], name), text)
+
+    def test_a_present_element_must_still_hold_a_value(self):
+        status, said = start_refused(only_this_machine().set("access", ntlm="").text())
+        self.assertNotEqual(status, None)
+        self.assertNotEqual(status, 0)
+        self.assertIn("ntlm must be true or false", said)
+
+
 if __name__ == "__main__":
     main()

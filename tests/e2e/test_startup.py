@@ -9,8 +9,8 @@ import tempfile
 import time
 import unittest
 
-from harness import (ALL_LOG, BINARY, CONFIG_XML, SECTION_XML, SOURCE, Proxy, free_port, main, pid_alive, port_open,
-                     private_config, run, wait_for)
+from harness import (ALL_LOG, BINARY, CONFIG_XML, SECTION_XML, SOURCE, Proxy, free_port, free_privileged_port, main,
+                     pid_alive, port_open, private_config, run, wait_for)
 
 from test_interface import call
 
@@ -233,10 +233,12 @@ class StartupFailures(unittest.TestCase):
                 "-m", os.path.join(self.dir, "m"), "-y", self.dir, "-r", os.path.join(self.dir, "p.log")]
         return args + (["-f"] if foreground else ["-p", self.pidfile]) + list(extra)
 
-    def assert_refused(self, extra, names, reason, **files):
+    def assert_refused(self, extra, names, reason, starting=None, **files):
+        """starting: run in the started process before the daemon, as
+        subprocess's preexec_fn."""
         for foreground in (True, False):
             with self.subTest(args=extra, foreground=foreground):
-                code, out, err = run(self.args(extra, foreground, **files), timeout=60)
+                code, out, err = run(self.args(extra, foreground, **files), timeout=60, preexec_fn=starting)
                 self.assertEqual(code, 1, (out[-2000:], err))
                 lines = err.splitlines()
                 self.assertEqual(len(lines), 1, err)
@@ -270,12 +272,32 @@ class StartupFailures(unittest.TestCase):
     @unittest.skipIf(os.geteuid() != 0 or not privileged_ports_closed(),
                      "needs root to start as another user, and ports below 1024 closed to users")
     def test_privileged_port_as_a_user(self):
-        for name in ("native.log", "access.log", "extended.log", "p.log"):
-            open(os.path.join(self.dir, name), "w").close()
+        # Started as a user, the daemon cannot open a port below 1024.
+        # Started as root and dropping to the user with -u, it keeps the one
+        # capability that binds such ports, and listens.
+        for name in ("native.log", "access.log", "extended.log", "p.log", "korvantel.xml"):
+            open(os.path.join(self.dir, name), "a").close()
             shutil.chown(os.path.join(self.dir, name), "nobody", "nogroup")
         shutil.chown(self.dir, "nobody", "nogroup")
-        self.assert_refused(["-L", "127.0.0.1:80", "-u", "nobody", "-g", "nogroup"],
-                            "cannot listen on 127.0.0.1:80", "Permission denied")
+        nobody = pwd.getpwnam("nobody")
+
+        def as_nobody():
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+        self.assert_refused(["-L", "127.0.0.1:80"], "cannot listen on 127.0.0.1:80", "Permission denied",
+                            starting=as_nobody)
+        port = free_privileged_port()
+        code, out, err = run(self.args(["-L", "127.0.0.1:%d" % port, "-u", "nobody", "-g", "nogroup"], False),
+                             timeout=60)
+        self.assertEqual((code, err), (0, ""), out[-2000:])
+        with open(self.pidfile) as f:
+            pid = int(f.read())
+        self.assertTrue(port_open(port))
+        with open("/proc/%d/status" % pid) as f:
+            status = dict(line.split(":\t", 1) for line in f)
+        self.assertEqual(status["Uid"].split()[0], str(nobody.pw_uid))
+        self.assertEqual(int(status["CapEff"], 16), 1 << 10)  # CAP_NET_BIND_SERVICE alone
 
     def test_files_that_cannot_be_read_or_parsed(self):
         broken = os.path.join(self.dir, "broken.xml")

@@ -1,7 +1,18 @@
 // Regular expressions: the match layer and the substitution layer.
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pcre2.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -97,6 +108,64 @@ TEST(RegMatch, JitGivesTheInterpretersAnswers) {
         reg_free(jit);
     }
     EXPECT_EQ(reg_compile_jit("(", 1), nullptr);
+}
+
+// Memory that is both writable and executable refused, as systemd's
+// MemoryDenyWriteExecute does: mmap with both, mprotect adding execution.
+bool deny_write_execute() {
+    const unsigned both = PROT_WRITE | PROT_EXEC;
+    const unsigned prot = offsetof(struct seccomp_data, args) + 2 * sizeof(__u64);
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 10),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mmap, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, prot),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, both),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, both, 6, 5),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mprotect, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pkey_mprotect, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, prot),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, PROT_EXEC),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PROT_EXEC, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+    };
+    struct sock_fprog program = {(unsigned short)(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Under MemoryDenyWriteExecute no pattern can be compiled to machine code:
+// the patterns meant for it are interpreted, with the same answers.
+TEST(RegMatchDeathTest, WithoutMachineCodeJitPatternsAreInterpreted) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string body;
+    for (int i = 0; i < 2000; i++) body += "<p>lorem ipsum dolor sit amet</p>\n";
+    body += "Casino night";
+    const std::vector<std::string> patterns = {"casino", "^<p>lorem", "night$", "(a+)+b", "absent[0-9]+", ""};
+    const std::vector<std::string> texts = {"", "CASINO", "x casino y", "aaab", body, std::string(50000, 'a')};
+    auto run = [&]() {
+        if (!deny_write_execute()) _exit(2);
+        // The library's own compilation to machine code now fails.
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        pcre2_code *probe = pcre2_compile((PCRE2_SPTR) "casino", PCRE2_ZERO_TERMINATED, 0, &error, &offset, nullptr);
+        if (!probe || pcre2_jit_compile(probe, PCRE2_JIT_COMPLETE) == 0) _exit(3);
+        pcre2_code_free(probe);
+        for (const std::string &pattern : patterns) {
+            regex_posix_t *plain = reg_compile(pattern.c_str(), 1);
+            regex_posix_t *jit = reg_compile_jit(pattern.c_str(), 1);
+            if (!plain || !jit) _exit(4);
+            for (const std::string &text : texts)
+                if (reg_exec(plain, text.c_str()) != reg_exec_length(jit, text.c_str(), text.size())) _exit(5);
+            reg_free(plain);
+            reg_free(jit);
+        }
+        if (reg_exec_length(reg_compile_jit("casino", 1), body.c_str(), body.size()) != 0) _exit(6);
+        _exit(0);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
 }
 
 TEST(RegMatch, LengthBoundsTheText) {

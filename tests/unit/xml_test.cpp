@@ -165,9 +165,75 @@ TEST_F(XmlTest, SelectValuesFollowTheDocument) {
 }
 
 TEST_F(XmlTest, MissingValuesOfForgivingTypesReadAsEmpty) {
-    ASSERT_EQ(load(edited("<count>12</count>", "")), 1);
+    ASSERT_EQ(load(edited("<count>12</count>", "<count></count>")), 1);
     EXPECT_EQ(option(0).int_value, 0);
     EXPECT_EQ(option(0).string_value, "");
+}
+
+// A document written before a field existed: every field it lacks takes the
+// definition's default, whatever its type, and the rest loads as written.
+TEST_F(XmlTest, MissingElementsTakeTheirDefaults) {
+    std::string older = full_document;
+    for (const char *element :
+         {"<count>12</count>", "<flag>false</flag>", "<colour>blue</colour>", "<palette>red,Blue</palette>",
+          "<names>x,,y</names>", "<clients>10.0.0.0-10.255.255.255</clients>", "<ports>80,443</ports>",
+          "<days>tue,SUN</days>", "<hours>8,17</hours>",
+          "<extra active=\"true\">extra value</extra>", "<enabled>true</enabled><comment>first",
+          "<weight active=\"false\">9</weight>", "<range>5,3</range>"}) {
+        size_t at = older.find(element);
+        ASSERT_NE(at, std::string::npos) << element;
+        std::string keep = strncmp(element, "<enabled>", 9) == 0 ? "<comment>first" : "";
+        older.replace(at, strlen(element), keep);
+    }
+    // Earlier values go: a later load without the element gives the default
+    // again, never the value of the document before.
+    ASSERT_EQ(load(full_document), 1);
+    ASSERT_EQ(option(0).int_value, 12);
+    ASSERT_EQ(load(older), 1);
+    EXPECT_EQ(section->updates, 2);
+    EXPECT_EQ(option(0).int_value, 5);
+    EXPECT_EQ(option(0).string_value, "5");
+    EXPECT_EQ(option(1).uint_value, 4294967295u);  // present: as written
+    EXPECT_EQ(option(2).int_value, 1);
+    EXPECT_EQ(option(4).int_value, 1);  // the definition's selected choice
+    EXPECT_TRUE(option(4).select_vector[1].selected);
+    EXPECT_FALSE(option(4).select_vector[2].selected);
+    EXPECT_EQ(option(5).int_value, 2);
+    EXPECT_EQ(option(6).string_list, StringList("a,b", ","));
+    EXPECT_TRUE(option(7).ip_range_list.has("11.0.0.0"));
+    EXPECT_TRUE(option(8).port_range_list.has(80));
+    EXPECT_FALSE(option(8).port_range_list.has(443));
+    EXPECT_EQ(option(9).int_value, 0);  // no preselection: the whole range
+    EXPECT_EQ(option(9).int_value2, 6);
+    EXPECT_EQ(option(10).int_value, 0);
+    EXPECT_EQ(option(10).int_value2, 23);
+    EXPECT_FALSE(option(15).active);
+    EXPECT_EQ(option(15).string_value, "x");
+
+    ASSERT_EQ(entries(0).size(), 2u);
+    const Item &first = entries(0).front();
+    EXPECT_EQ(first.fields[0].int_value, 1);
+    EXPECT_EQ(first.fields[1].string_value, "first");
+    EXPECT_EQ(first.fields[2].string_value, "staff");
+    EXPECT_FALSE(first.fields[3].active);
+    EXPECT_EQ(first.fields[3].int_value, 1);
+    EXPECT_EQ(first.fields[4].int_value, 0);
+    EXPECT_EQ(first.fields[4].int_value2, 10);
+    EXPECT_EQ(first.fields[5].int_value, 0);  // present: as written
+    EXPECT_EQ(first.fields[5].int_value2, 4);
+    EXPECT_EQ(entries(0).back().fields[3].int_value, 4);
+    EXPECT_EQ(entries(1).size(), 1u);
+
+    // Saved, the document holds every field.
+    const std::string saved = dir.file("saved.xml");
+    ASSERT_TRUE(config_save(saved.c_str()));
+    TiXmlDocument out;
+    ASSERT_TRUE(out.LoadFile(saved.c_str()));
+    TiXmlElement *element = out.RootElement()->FirstChildElement("testsec");
+    ASSERT_TRUE(element);
+    EXPECT_STREQ(element->FirstChildElement("count")->GetText(), "5");
+    EXPECT_STREQ(element->FirstChildElement("extra")->Attribute("active"), "false");
+    EXPECT_STREQ(element->FirstChildElement("allow")->FirstChildElement("range")->GetText(), "0,10");
 }
 
 struct Flawed {
@@ -181,8 +247,10 @@ TEST_F(XmlTest, FlawedValuesEndTheProgram) {
     const Flawed cases[] = {
         {"<enabled>true</enabled><comment>first", "<enabled>yes</enabled><comment>first",
          "flawed XML file, section testsec, element allow: enabled must be true or false, but it is given value yes"},
-        {"<flag>false</flag>", "",
+        {"<flag>false</flag>", "<flag></flag>",
          "flawed XML file, section testsec, element : flag must be true or false, but it is given value \n"},
+        {"<flag>false</flag>", "<flag/>", "element : flag must be true or false, but it is given value \n"},
+        {"<range>5,3</range>", "<range></range>", "element allow: range must be a couple of integers"},
         {"<flag>false</flag>", "<flag>True</flag>", "element : flag must be true or false, but it is given value True"},
         {"<range>5,3</range>", "<range>5,11</range>",
          "element allow: range must be a couple of integers between 0 and 10 inclusive, but it is given value 5,11"},
@@ -240,8 +308,8 @@ TEST_F(XmlTest, FlawedValuesAfterStartUpChangeNothing) {
     }
 }
 
-TEST_F(XmlTest, OptionalOptionWithoutElementStopsThatSection) {
-    const char *variants[] = {"", "<extra active=\"maybe\">x</extra>"};
+TEST_F(XmlTest, OptionalOptionWithWrongActiveStopsThatSection) {
+    const char *variants[] = {"<extra active=\"maybe\">x</extra>", "<extra active=\"\">x</extra>"};
     for (const char *variant : variants) {
         SCOPED_TRACE(variant);
         section.reset(new TestSection());
@@ -455,7 +523,7 @@ TEST_F(XmlTest, SaveReplacesTheFileWholeKeepingModeAndLinks) {
     chmod(path.c_str(), 0600);
     ASSERT_EQ(config_load(3, path.c_str()), 1);
     section->options[0].string_value = "21";
-    symlink("korvantel.xml", dir.file("link.xml").c_str());
+    ASSERT_EQ(symlink("korvantel.xml", dir.file("link.xml").c_str()), 0);
     ASSERT_TRUE(config_save(dir.file("link.xml").c_str()));
 
     struct stat st;
