@@ -321,7 +321,7 @@ TEST_F(SocketPair, GetLineTimeOutKeepsPartialLine) {
 
 TEST_F(SocketPair, OverLongLineIsConsumedWithBoundedBuffer) {
     const size_t length = 3 << 20;  // far beyond any buffer a caller passes
-    std::thread writer([this, length] { put(peer, std::string(length, 'a') + "\nnext\n"); });
+    std::thread writer([this] { put(peer, std::string(length, 'a') + "\nnext\n"); });
     char buffer[100];
     int r = s->GetLine(buffer, sizeof buffer, 5);
     writer.join();
