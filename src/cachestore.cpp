@@ -58,19 +58,6 @@ void mkdir_parents(const std::string &path) {
     }
 }
 
-bool write_all(int fd, const char *bytes, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, bytes, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
 // Digest of n bytes as 32 lower-case hex digits.
 void md5_hex(const char *bytes, size_t n, char out[33]) {
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -62,6 +62,19 @@ FILE *s_fopen(const char *path, const char *mode) {
     return f;
 }
 
+bool write_all(int fd, const char *bytes, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, bytes, n);
+        if (w <= 0) {
+            if (w < 0 && errno == EINTR) continue;
+            return false;
+        }
+        bytes += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
 DIR *s_opendir(const char *path) {
     DIR *d = opendir(path);
     if (d || errno != ENFILE) return d;

@@ -14,6 +14,8 @@ struct HOSTENT {
     int length;              // always 4
 };
 
+// Writes all n bytes, going on after short writes and EINTR; false on an error.
+bool write_all(int fd, const char *bytes, size_t n);
 int s_open(const char *path, int flags, mode_t mode);
 int s_open64(const char *path, int flags, mode_t mode);
 FILE *s_fopen(const char *path, const char *mode);

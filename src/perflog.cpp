@@ -88,15 +88,6 @@ std::string PerformanceLog::Build() const {
     return line;
 }
 
-static void write_all(int fd, const char *text, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, text, length);
-        if (n <= 0) return;  // write errors are ignored; the next line tries again
-        text += n;
-        length -= (size_t)n;
-    }
-}
-
 void PerformanceLog::Write() {
     std::string line = Build();
     if (!plogfile[0]) return;

@@ -73,16 +73,6 @@ static const char startup_ready_text[] = "ready\n";
 
 void startup_report_to(int fd) { startup_report_fd = fd; }
 
-static void report_write(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += (size_t)n;
-    }
-}
-
 // A PID file this process wrote names nobody once it has failed.
 static void pidfile_forget() {
     if (!pidfile[0]) return;
@@ -98,7 +88,7 @@ void startup_fail(const std::string &why) {
     pidfile_forget();
     std::string line = why.empty() ? std::string("start-up failed: see the native log") : why;
     line += "\n";
-    report_write(startup_report_fd >= 0 ? startup_report_fd : 2, line);
+    write_all(startup_report_fd >= 0 ? startup_report_fd : 2, line.data(), line.size());
     // Threads may be running: nothing of the half-built system is torn down.
     _exit(1);
 }
@@ -106,7 +96,7 @@ void startup_fail(const std::string &why) {
 // Tells the starting process that the daemon serves; it may end now.
 static void startup_ready() {
     if (startup_report_fd < 0) return;
-    report_write(startup_report_fd, startup_ready_text);
+    write_all(startup_report_fd, startup_ready_text, sizeof startup_ready_text - 1);
     close(startup_report_fd);
     startup_report_fd = -1;
 }
@@ -123,7 +113,7 @@ int startup_wait(int fd) {
     close(fd);
     if (text == startup_ready_text) return 0;
     if (text.empty()) text = "start-up failed: see the native log\n";
-    report_write(2, text);
+    write_all(2, text.data(), text.size());
     return 1;
 }
 
