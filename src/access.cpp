@@ -296,10 +296,8 @@ static bool forwarded_list(const std::string &value, std::vector<std::string> *a
     size_t start = 0;
     for (;;) {
         size_t comma = value.find(',', start);
-        std::string element = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        size_t first = element.find_first_not_of(" \t");
-        size_t last = element.find_last_not_of(" \t");
-        element = first == std::string::npos ? std::string() : element.substr(first, last - first + 1);
+        std::string element =
+            header_value_trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (!address_dotted(element)) return false;
         addresses->push_back(element);
         if (comma == std::string::npos) return true;
